@@ -1,0 +1,28 @@
+#pragma once
+// The standard CRC-32 (IEEE 802.3 / zlib / PNG) of game files, written the way
+// the patch list writes it: exactly 8 upper-case hexadecimal digits.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "Platform.h"
+
+namespace kestrune {
+
+// Folds `length` bytes into the running register (preset 0xFFFFFFFF, not yet
+// complemented) and returns the new register. A length of 0 returns it unchanged.
+std::uint32_t CRC32Update(std::uint32_t crcRegister, const void* buffer, std::size_t length);
+
+// The CRC-32 of `byteCount` bytes read from the current position of `file`,
+// or of the whole file from its start when `byteCount` is 0. A file that ends
+// early or cannot be read raises platform::SystemError.
+std::uint32_t CRC32Stream(platform::File& file, std::uint64_t byteCount);
+
+// The CRC-32 of the file at `path` as 8 upper-case hex digits, e.g. "CBF43926".
+// The file is opened for reading without sharing. Raises platform::SystemError
+// (message: "Cannot open file "<path>". <system text>" or the read error) and
+// returns no text when the file cannot be opened or read.
+std::string CRC32File(const std::string& path);
+
+}  // namespace kestrune
