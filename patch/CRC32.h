@@ -19,6 +19,19 @@ std::uint32_t CRC32Update(std::uint32_t crcRegister, const void* buffer, std::si
 // early or cannot be read raises platform::SystemError.
 std::uint32_t CRC32Stream(platform::File& file, std::uint64_t byteCount);
 
+// The CRC-32 of the whole of `file`, from its start whatever its position, as long as its size
+// said when the sum began. A large file is summed straight from a read-only memory map, piece
+// by piece (platform::File::ReadMapped), a small one through one buffer of 256 KiB kept per
+// thread. Raises platform::SystemError as CRC32Stream does, also for a file cut meanwhile.
+std::uint32_t CRC32WholeFile(platform::File& file);
+// The same for a file just opened (at position 0) whose size is known to be `size`: the scan's
+// way, which spares a seek and a stat per file.
+std::uint32_t CRC32OpenedFile(platform::File& file, std::uint64_t size);
+
+// How many files CRC32OpenedFile (so also CRC32WholeFile and CRC32File) began to sum in this
+// process: what tests and benchmarks count to see which files a scan read.
+std::uint64_t CRC32FilesSummed();
+
 // The CRC-32 as the patch list writes it: 8 upper-case hex digits.
 std::string CRC32Text(std::uint32_t crc);
 
