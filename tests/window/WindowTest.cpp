@@ -492,7 +492,75 @@ TEST(WindowControlTable, MalformedRowsAreRefusedWithTheirLine) {
 
 // ---- Screenshots --------------------------------------------------------------------------
 
-using WindowScreenshots = Window;
+// How far a window drawn here is from a picture drawn on another machine, outside some
+// boxes. Qt picks its pixel-conversion code by processor, so blended pixels (the rounded
+// frame's edge) may be a level or two off; a moved, missing or wrongly blended control is
+// many levels off in many pixels.
+constexpr int kAllowedLevels = 3;
+
+testing::AssertionResult WithinAFewLevels(const QImage& drawn, const QImage& committed,
+                                          std::initializer_list<QRect> skipped) {
+  if (drawn.size() != committed.size()) {
+    return testing::AssertionFailure() << "the sizes differ";
+  }
+  const QImage a = drawn.convertToFormat(QImage::Format_ARGB32);
+  const QImage b = committed.convertToFormat(QImage::Format_ARGB32);
+  int off = 0, worst = 0;
+  for (int y = 0; y < a.height(); ++y) {
+    for (int x = 0; x < a.width(); ++x) {
+      if (std::any_of(skipped.begin(), skipped.end(),
+                      [&](const QRect& r) { return r.contains(x, y); })) {
+        continue;
+      }
+      const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+      const int level = std::max({std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
+                                  std::abs(qBlue(p) - qBlue(q)), std::abs(qAlpha(p) - qAlpha(q))});
+      worst = std::max(worst, level);
+      off += level > kAllowedLevels;
+    }
+  }
+  if (off == 0) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << off << " pixels are more than " << kAllowedLevels
+                                     << " levels off (at most " << worst << ")";
+}
+
+// The looks that the Windows window's run under Wine is held against, in states that run
+// reaches: up to date, slowed down with one of two files done, cancelled, updated.
+struct Look {
+  const char* file;
+  bool busy;
+  const char* status;
+  float fileBar, totalBar;
+};
+const Look kLooks[] = {
+    {"window-idle.png", false, "Your patch is up to date.", 0, 0},
+    {"window-busy.png", true, "Extract : small.bin.lzma", 409 * 0.62f, 409 / 2.0f},
+    {"window-cancelled.png", false, "You canceled Updates.", 0, 0},
+    {"window-updated.png", false, "All files were successfully updated!", 0, 0},
+};
+const Look& kBusy = kLooks[1];
+// The labels' fonts vary between machines.
+const QRect kStatusLabel(90, 497, 417, 24), kTransferLabel(140, 536, 364, 14);
+
+struct WindowScreenshots : Window {
+  QImage Draw(const Look& look) {
+    if (look.busy) {
+      form->ApplyBusyLayout();
+    } else {
+      form->ApplyIdleLayout();
+    }
+    form->SetBarWidth(Bar::File, look.fileBar);
+    form->SetBarWidth(Bar::Total, look.totalBar);
+    form->SetStatusText(look.status);
+    if (look.busy) form->ShowTransfer(4'960'000, 8'000'400);
+    QApplication::processEvents();
+    return window.grab().toImage().convertToFormat(QImage::Format_ARGB32);
+  }
+  static QImage Committed(const Look& look) {
+    return QImage(QString(KESTRUNE_WINDOW_REFERENCES "/") + look.file)
+        .convertToFormat(QImage::Format_ARGB32);
+  }
+};
 
 TEST_F(WindowScreenshots, OfTheIdleAndTheBusyWindow) {
   QDir().mkpath(KESTRUNE_SCREENSHOT_DIR);
@@ -523,57 +591,56 @@ TEST_F(WindowScreenshots, OfTheIdleAndTheBusyWindow) {
   EXPECT_NE(busy.pixelColor(500, 440), idle.pixelColor(500, 440));  // the disabled Start
 }
 
-// The looks that the Windows window's run under Wine is held against, in states that run
-// reaches: up to date, slowed down with one of two files done, cancelled, updated. The copies
-// in tests/data/window must still be what this window draws (outside the labels, whose fonts
-// vary between machines); a change of the pictures or the table shows up here first.
+// The copies in tests/data/window must still be what this window draws (outside the labels);
+// a change of the pictures or the table shows up here first.
 TEST_F(WindowScreenshots, OfTheLooksTheWindowsWindowIsHeldAgainst) {
-  struct Look {
-    const char* file;
-    bool busy;
-    const char* status;
-    float fileBar, totalBar;
-  };
-  const Look looks[] = {
-      {"window-idle.png", false, "Your patch is up to date.", 0, 0},
-      {"window-busy.png", true, "Extract : small.bin.lzma", 409 * 0.62f, 409 / 2.0f},
-      {"window-cancelled.png", false, "You canceled Updates.", 0, 0},
-      {"window-updated.png", false, "All files were successfully updated!", 0, 0},
-  };
-  const QRect labels[] = {QRect(90, 497, 417, 24), QRect(140, 536, 364, 14)};
   const QString folder = KESTRUNE_SCREENSHOT_DIR "/reference";
   QDir().mkpath(folder);
   form->setLanguage(1);
   Show();
-  for (const Look& look : looks) {
+  for (const Look& look : kLooks) {
     SCOPED_TRACE(look.file);
-    if (look.busy) {
-      form->ApplyBusyLayout();
-    } else {
-      form->ApplyIdleLayout();
-    }
-    form->SetBarWidth(Bar::File, look.fileBar);
-    form->SetBarWidth(Bar::Total, look.totalBar);
-    form->SetStatusText(look.status);
-    if (look.busy) form->ShowTransfer(4'960'000, 8'000'400);
-    QApplication::processEvents();
-    const QImage shot = window.grab().toImage().convertToFormat(QImage::Format_ARGB32);
+    const QImage shot = Draw(look);
     ASSERT_TRUE(shot.save(folder + "/" + look.file));
-    const QImage committed = QImage(QString(KESTRUNE_WINDOW_REFERENCES "/") + look.file)
-                                 .convertToFormat(QImage::Format_ARGB32);
+    const QImage committed = Committed(look);
     ASSERT_EQ(committed.size(), shot.size())
         << "copy " << folder.toStdString() << "/" << look.file << " to tests/data/window";
-    int differing = 0;
-    for (int y = 0; y < shot.height(); ++y) {
-      for (int x = 0; x < shot.width(); ++x) {
-        const bool label = std::any_of(std::begin(labels), std::end(labels),
-                                       [&](const QRect& r) { return r.contains(x, y); });
-        if (!label && shot.pixel(x, y) != committed.pixel(x, y)) ++differing;
-      }
-    }
-    EXPECT_EQ(differing, 0) << "tests/data/window/" << look.file << " is not what the window "
-                            << "draws now: copy " << folder.toStdString() << "/" << look.file;
+    EXPECT_TRUE(WithinAFewLevels(shot, committed, {kStatusLabel, kTransferLabel}))
+        << "tests/data/window/" << look.file << " is not what the window draws now: copy "
+        << folder.toStdString() << "/" << look.file;
   }
+}
+
+// The allowance is for another machine's rounding, not for a control out of place.
+TEST_F(WindowScreenshots, TheComparisonAllowsAFewLevelsButNotAControlOutOfPlace) {
+  form->setLanguage(1);
+  Show();
+  const QImage committed = Committed(kBusy);
+  const std::initializer_list<QRect> labels = {kStatusLabel, kTransferLabel};
+
+  QImage rounded = committed;  // a few blended pixels of the frame a level or two off
+  for (QPoint at :
+       {QPoint(28, 68), QPoint(25, 597), QPoint(1015, 597), QPoint(1013, 598), QPoint(1007, 605)}) {
+    const QColor c = rounded.pixelColor(at);
+    rounded.setPixelColor(
+        at, QColor(c.red(), c.green() > 1 ? c.green() - 2 : c.green() + 2, c.blue(), c.alpha()));
+  }
+  EXPECT_TRUE(WithinAFewLevels(rounded, committed, labels));
+
+  Look shortBar = kBusy;
+  shortBar.fileBar *= 0.9f;
+  EXPECT_FALSE(WithinAFewLevels(Draw(shortBar), committed, labels)) << "a bar a tenth short";
+
+  QWidget* cancel = window.widget(C::CancelNormal);
+  cancel->move(cancel->pos() + QPoint(1, 0));
+  EXPECT_FALSE(WithinAFewLevels(Draw(kBusy), committed, labels)) << "Cancel a pixel right";
+  cancel->move(cancel->pos() - QPoint(1, 0));
+
+  window.image(C::CancelNormal)->SetOpacity(0.9);
+  EXPECT_FALSE(WithinAFewLevels(Draw(kBusy), committed, labels)) << "Cancel at 90%";
+  window.image(C::CancelNormal)->SetOpacity(1);
+
+  EXPECT_TRUE(WithinAFewLevels(Draw(kBusy), committed, labels)) << "put back";
 }
 
 }  // namespace
