@@ -63,10 +63,15 @@ std::string AsciiHeaderValue(std::string_view value) {
   return out;
 }
 
-CURL* NewEasyHandle() {
-  GlobalInit();
-  CURL* easy = curl_easy_init();
-  if (easy == nullptr) throw std::bad_alloc();
+void HeaderList::Add(const std::string& line) {
+  curl_slist* head = curl_slist_append(list_.get(), line.c_str());
+  if (head == nullptr) throw std::bad_alloc();
+  if (!list_) list_.reset(head);
+}
+
+EasyHandle NewEasyHandle() {
+  EasyHandle handle = MakeEasyHandle();
+  CURL* easy = handle.get();
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(easy, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
@@ -85,7 +90,7 @@ CURL* NewEasyHandle() {
   curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");  // in-memory cookie store
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
-  return easy;
+  return handle;
 }
 
 Transfer::Transfer(CURL* easy, Hooks hooks, std::int64_t maxBodySize)
@@ -107,7 +112,7 @@ void Transfer::Prepare(const std::string& url, const HeaderList& headers,
   idleRead_ = limits.idleRead;
   deadline_ = limits.deadline;
   curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers.list);
+  curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errorBuffer_);
   curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "Limits.h"
+#include "http/CurlHandles.h"
 #include "http/HttpClient.h"
 #include "http/HttpError.h"
 #include "http/HttpWire.h"
@@ -27,7 +28,8 @@ inline constexpr std::size_t kReceiveBlock = HttpClient::kReceiveBlock;
 inline constexpr std::size_t kMaxLineLength = HttpClient::kMaxLineLength;
 
 // curl_global_init once for the process, and the system's root certificates read once. Throws
-// platform::SystemError when the root store cannot be read.
+// platform::SystemError when the root store cannot be read. MakeEasyHandle and MakeMultiHandle
+// call it first.
 void GlobalInit();
 bool TlsAvailable();
 HttpError ConnectionClosed();
@@ -39,13 +41,14 @@ HttpError TransportError(int number, const std::string& description);
 std::string AsciiHeaderValue(std::string_view value);
 
 // The request headers of one transfer, freed with it.
-struct HeaderList {
-  curl_slist* list = nullptr;
-  HeaderList() = default;
-  HeaderList(const HeaderList&) = delete;
-  HeaderList& operator=(const HeaderList&) = delete;
-  ~HeaderList() { curl_slist_free_all(list); }
-  void Add(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
+class HeaderList {
+ public:
+  // Throws std::bad_alloc; the lines added before stay.
+  void Add(const std::string& line);
+  curl_slist* get() const { return list_.get(); }
+
+ private:
+  Slist list_;
 };
 
 // The limits of a transfer that tests may shorten.
@@ -58,8 +61,9 @@ struct TransferLimits {
   std::chrono::milliseconds deadline{0};  // the whole transfer; 0: no bound
 };
 
-// A fresh easy handle with the options every transfer of ours has. Throws std::bad_alloc.
-CURL* NewEasyHandle();
+// A fresh easy handle with the options every transfer of ours has. Throws HttpError when
+// libcurl makes none.
+EasyHandle NewEasyHandle();
 
 // Everything one GET receives and decides. Made fresh for each GET, so that nothing of one
 // reaches the next; libcurl's callbacks get it as their user pointer. Every hook runs on the

@@ -134,7 +134,7 @@ struct DownloadPool::Impl {
   };
 
   struct Slot {
-    CURL* easy = nullptr;
+    http::EasyHandle easy;
     std::optional<DownloadJob> job;
     DownloadResult result;
     int retries = 0;
@@ -144,25 +144,21 @@ struct DownloadPool::Impl {
     CURLcode code = CURLE_OK;
   };
 
-  explicit Impl(int connections) : slots(static_cast<std::size_t>(connections)) {
-    http::GlobalInit();
-    multi = NewMulti(connections);
+  explicit Impl(int connections)
+      : multi(NewMulti(connections)), slots(static_cast<std::size_t>(connections)) {
     for (Slot& slot : slots) slot.easy = http::NewEasyHandle();
   }
 
   ~Impl() {
     for (Slot& slot : slots) Drop(slot);
-    curl_multi_cleanup(multi);
-    for (Slot& slot : slots) curl_easy_cleanup(slot.easy);
   }
 
-  static CURLM* NewMulti(int connections) {
-    CURLM* m = curl_multi_init();
-    if (m == nullptr) throw std::bad_alloc();
+  static http::MultiHandle NewMulti(int connections) {
+    http::MultiHandle m = http::MakeMultiHandle();
     // One connection per slot, kept between jobs.
-    curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(connections));
-    curl_multi_setopt(m, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(connections));
-    curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, static_cast<long>(connections));
+    curl_multi_setopt(m.get(), CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(connections));
+    curl_multi_setopt(m.get(), CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(connections));
+    curl_multi_setopt(m.get(), CURLMOPT_MAXCONNECTS, static_cast<long>(connections));
     return m;
   }
 
@@ -177,13 +173,15 @@ struct DownloadPool::Impl {
   void ReportProgress(const Events& events);
   // Ends the slot's attempt, if any, without a word: its connection goes with it.
   void Drop(Slot& slot) {
-    if (slot.attempt && slot.attempt->inMulti) curl_multi_remove_handle(multi, slot.easy);
+    if (slot.attempt && slot.attempt->inMulti)
+      curl_multi_remove_handle(multi.get(), slot.easy.get());
     slot.attempt.reset();
   }
 
   DownloadPool* owner = nullptr;
+  // Holds the kept connections. Dropped with them after a Disconnect; Run makes a new one.
+  http::MultiHandle multi;
   std::vector<Slot> slots;
-  CURLM* multi = nullptr;
   http::TransferLimits limits;
   std::vector<std::chrono::milliseconds> pauses{std::chrono::seconds(1), std::chrono::seconds(2),
                                                 std::chrono::seconds(4)};
@@ -284,13 +282,13 @@ void DownloadPool::Impl::StartAttempt(Slot& slot) {
   };
 
   limits.deadline = owner->Deadline;
-  a.transfer.emplace(slot.easy, std::move(hooks), maxBodySize);
+  a.transfer.emplace(slot.easy.get(), std::move(hooks), maxBodySize);
   a.transfer->Prepare(a.url, a.headers, limits, owner->CaFile);
   slot.attempt = std::move(attempt);
   slot.done = false;
   slot.code = CURLE_OK;
   ++slot.result.attempts;
-  if (curl_multi_add_handle(multi, slot.easy) != CURLM_OK) throw std::bad_alloc();
+  if (curl_multi_add_handle(multi.get(), slot.easy.get()) != CURLM_OK) throw std::bad_alloc();
   slot.attempt->inMulti = true;
 }
 
@@ -325,7 +323,7 @@ void DownloadPool::Impl::Finish(Slot& slot, std::exception_ptr error, const Even
 
 void DownloadPool::Impl::EndAttempt(Slot& slot, bool aborted, const Events& events) {
   Attempt& a = *slot.attempt;
-  curl_multi_remove_handle(multi, slot.easy);
+  curl_multi_remove_handle(multi.get(), slot.easy.get());
   a.inMulti = false;
   http::Transfer& transfer = *a.transfer;
   std::exception_ptr error = transfer.TransportFailure(slot.code, aborted, a.https);
@@ -424,12 +422,12 @@ void DownloadPool::Impl::Run(const Events& events) {
     int running = 0;
     for (Slot& slot : slots)
       if (slot.attempt) slot.attempt->transfer->TakeProgressed();
-    curl_multi_perform(multi, &running);
+    curl_multi_perform(multi.get(), &running);
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
       for (Slot& slot : slots) {
-        if (slot.easy == msg->easy_handle) {
+        if (slot.easy.get() == msg->easy_handle) {
           slot.done = true;
           slot.code = msg->data.result;
         }
@@ -464,7 +462,7 @@ void DownloadPool::Impl::Run(const Events& events) {
     ReportProgress(events);
     // After a read there is usually more waiting; polling first would only cost a call.
     if (!progressed && !ended && !abort)
-      curl_multi_poll(multi, nullptr, 0, static_cast<int>(waitFor.count()), nullptr);
+      curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(waitFor.count()), nullptr);
   }
   // Disconnect: every job in flight or pausing ends as a closed connection, its partial kept.
   for (Slot& slot : slots) {
@@ -489,6 +487,10 @@ DownloadPool::~DownloadPool() = default;
 void DownloadPool::Run(const Events& events) {
   Impl& impl = *impl_;
   impl.lastProgress.reset();
+  {
+    std::lock_guard lock(impl.mutex);
+    if (!impl.multi) impl.multi = Impl::NewMulti(static_cast<int>(impl.slots.size()));
+  }
   try {
     impl.Run(events);
   } catch (...) {
@@ -500,22 +502,19 @@ void DownloadPool::Run(const Events& events) {
     throw;
   }
   std::lock_guard lock(impl.mutex);
-  if (impl.abort.exchange(false)) {
-    // The connections kept for the next jobs close too.
-    curl_multi_cleanup(impl.multi);
-    impl.multi = Impl::NewMulti(static_cast<int>(impl.slots.size()));
-  }
+  // The connections kept for the next jobs close too.
+  if (impl.abort.exchange(false)) impl.multi.reset();
 }
 
 void DownloadPool::Disconnect() {
   std::lock_guard lock(impl_->mutex);
   impl_->abort = true;
-  curl_multi_wakeup(impl_->multi);
+  if (impl_->multi) curl_multi_wakeup(impl_->multi.get());
 }
 
 void DownloadPool::Wakeup() {
   std::lock_guard lock(impl_->mutex);
-  curl_multi_wakeup(impl_->multi);
+  if (impl_->multi) curl_multi_wakeup(impl_->multi.get());
 }
 
 void DownloadPool::SetRetryPausesForTest(std::vector<std::chrono::milliseconds> pauses) {

@@ -78,7 +78,8 @@ class DownloadPool {
     std::function<void()> service;
   };
 
-  // `connections` is clamped to 1..kMaxConnections.
+  // `connections` is clamped to 1..kMaxConnections. Throws HttpError (Kind::Transport) when
+  // libcurl makes no handle; nothing made before stays.
   explicit DownloadPool(int connections = kDefaultConnections);
   ~DownloadPool();
   DownloadPool(const DownloadPool&) = delete;
@@ -87,7 +88,9 @@ class DownloadPool {
   // Runs until `next` says NoMore and no job is left, or until Disconnect. After a
   // Disconnect every job in flight ends with a ConnectionClosed failure (its partial kept),
   // no further job is asked for, and Run returns. An exception thrown by an event ends every
-  // transfer the same way and propagates. Call from one thread at a time.
+  // transfer the same way and propagates. The connections go with a Disconnect; when libcurl
+  // then makes no handle for the next Run's, that Run throws HttpError (Kind::Transport). Call
+  // from one thread at a time.
   void Run(const Events& events);
 
   // Any thread: every transfer and pause ends at once and Run returns soon. A Disconnect that

@@ -19,19 +19,8 @@ namespace kestrune {
 struct HttpClient::Impl {
   using Sink = std::function<bool(std::string_view)>;
 
-  explicit Impl(HttpClient& owner) : owner(owner) {
-    easy = http::NewEasyHandle();
-    multi = curl_multi_init();
-    if (multi == nullptr) {
-      curl_easy_cleanup(easy);
-      throw std::bad_alloc();
-    }
-  }
-
-  ~Impl() {
-    curl_multi_cleanup(multi);
-    curl_easy_cleanup(easy);
-  }
+  explicit Impl(HttpClient& owner)
+      : owner(owner), easy(http::NewEasyHandle()), multi(http::MakeMultiHandle()) {}
 
   // Runs one GET; returns the head of the successful response or throws.
   http::ResponseHead Run(const std::string& url, Sink sink);
@@ -53,8 +42,10 @@ struct HttpClient::Impl {
   }
 
   HttpClient& owner;
-  CURL* easy = nullptr;
-  CURLM* multi = nullptr;
+  http::EasyHandle easy;
+  // Holds the connection between GETs. A Disconnect between GETs drops it; the next GET makes
+  // a new one.
+  http::MultiHandle multi;
   http::TransferLimits limits;
   int workLevel = 0;
   std::int64_t workCount = 0;
@@ -83,6 +74,7 @@ http::ResponseHead HttpClient::Impl::Run(const std::string& url, Sink destinatio
   {
     // A Disconnect from here on is this GET's: the loop below sees it before it connects.
     std::lock_guard lock(mutex);
+    if (!multi) multi = http::MakeMultiHandle();
     busy = true;
   }
   workLevel = 0;
@@ -95,10 +87,10 @@ http::ResponseHead HttpClient::Impl::Run(const std::string& url, Sink destinatio
   std::string agent = http::AsciiHeaderValue(owner.UserAgent);
   if (!agent.empty()) headers.Add("User-Agent: " + agent);
   limits.deadline = owner.Deadline;
-  http::Transfer transfer(easy, std::move(hooks), owner.MaxBodySize);
+  http::Transfer transfer(easy.get(), std::move(hooks), owner.MaxBodySize);
   transfer.Prepare(effective, headers, limits, owner.CaFile);
 
-  curl_multi_add_handle(multi, easy);
+  curl_multi_add_handle(multi.get(), easy.get());
   CURLcode result = CURLE_OK;
   bool aborted = false;
   for (;;) {
@@ -108,7 +100,7 @@ http::ResponseHead HttpClient::Impl::Run(const std::string& url, Sink destinatio
     }
     int running = 0;
     transfer.TakeProgressed();
-    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
       result = CURLE_OUT_OF_MEMORY;
       break;
     }
@@ -116,8 +108,8 @@ http::ResponseHead HttpClient::Impl::Run(const std::string& url, Sink destinatio
     if (transfer.Stopped()) break;
     if (running == 0) {
       int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &left))
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) result = msg->data.result;
+      while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left))
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy.get()) result = msg->data.result;
       break;
     }
     if (abort) {
@@ -128,10 +120,10 @@ http::ResponseHead HttpClient::Impl::Run(const std::string& url, Sink destinatio
     if (!transfer.CheckTime(http::Clock::now(), waitFor)) break;
     // After a read there is usually more waiting; polling first would only cost a call.
     if (!transfer.TakeProgressed())
-      curl_multi_poll(multi, nullptr, 0, static_cast<int>(waitFor.count()), nullptr);
+      curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(waitFor.count()), nullptr);
   }
   // Removing a transfer that has not finished also closes its connection.
-  curl_multi_remove_handle(multi, easy);
+  curl_multi_remove_handle(multi.get(), easy.get());
 
   std::exception_ptr endError;
   if (workLevel > 0) {
@@ -144,11 +136,8 @@ http::ResponseHead HttpClient::Impl::Run(const std::string& url, Sink destinatio
   {
     std::lock_guard lock(mutex);
     busy = false;
-    if (abort && !aborted) {
-      // A Disconnect that came after the transfer ended still closes the connection.
-      curl_multi_cleanup(multi);
-      multi = curl_multi_init();
-    }
+    // A Disconnect that came after the transfer ended still closes the connection.
+    if (abort && !aborted) multi.reset();
     abort = false;
   }
 
@@ -186,11 +175,10 @@ void HttpClient::Disconnect() {
   if (impl_->busy) {
     // The GET's own thread notices the flag and tears the transfer down.
     impl_->abort = true;
-    curl_multi_wakeup(impl_->multi);
+    curl_multi_wakeup(impl_->multi.get());
   } else {
     // Idle: the only open connection sits in the multi handle's cache.
-    curl_multi_cleanup(impl_->multi);
-    impl_->multi = curl_multi_init();
+    impl_->multi.reset();
     // From another thread this is a Cancel racing the user's next GET, which it must stop.
     if (std::this_thread::get_id() != impl_->user) impl_->abort = true;
   }

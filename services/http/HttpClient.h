@@ -29,7 +29,8 @@ class HttpClient {
   using WorkHandler = std::function<void(HttpClient&, WorkMode, std::int64_t runningCount)>;
   using WorkEndHandler = std::function<void(HttpClient&, WorkMode)>;
 
-  // No connection is opened until the first GET.
+  // No connection is opened until the first GET. Throws HttpError (Kind::Transport) when
+  // libcurl makes no handle.
   HttpClient();
   // Closes the connection.
   ~HttpClient();

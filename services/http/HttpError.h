@@ -11,6 +11,7 @@ class HttpError : public std::runtime_error {
   enum class Kind {
     Protocol,          // status outside 200..299; status() and body() are set
     Transport,         // connect, send, receive, reset, time-out, too slow; socketError() is set
+                       // (0 when libcurl could not make a handle)
     ConnectionClosed,  // peer closed early, or Disconnect() aborted the transfer
     MaxLineLength,     // a status or header line longer than the limit
     UnknownProtocol,   // no "://", or a scheme the client cannot speak

@@ -19,6 +19,7 @@
 #include "Platform.h"
 #include "Sockets.h"
 #include "TestSupport.h"
+#include "http/CurlHandlesForTest.h"
 #include "http/HttpClient.h"
 
 #ifndef _WIN32
@@ -315,6 +316,31 @@ TEST(DownloadPoolDisconnect, BeforeRunMakesTheNextRunEndAtOnce) {
   // Only that one: the run after asks again.
   pool.Run(e);
   EXPECT_EQ(asked, 1);
+}
+
+TEST(DownloadPoolSetUp, AHandleThatCannotBeMadeLeavesNoneBehind) {
+  struct Disarm {
+    ~Disarm() { http::FailHandleForTest(0); }
+  } disarm;
+  const http::LiveHandles before = http::LiveHandlesForTest();
+  // Four slots: the multi handle and four easy handles, the third of them made half-way.
+  for (int nth = 1; nth <= 5; ++nth) {
+    http::FailHandleForTest(nth);
+    HttpError e = test::Failure([] { DownloadPool pool(4); });
+    EXPECT_EQ(e.kind(), HttpError::Kind::Transport) << nth;
+    EXPECT_EQ(e.socketError(), 0) << nth;
+    const http::LiveHandles after = http::LiveHandlesForTest();
+    EXPECT_EQ(after.easy, before.easy) << nth;
+    EXPECT_EQ(after.multi, before.multi) << nth;
+  }
+  // Past the last handle of the set-up the fault is not reached.
+  http::FailHandleForTest(6);
+  {
+    DownloadPool pool(4);
+    EXPECT_EQ(http::LiveHandlesForTest().easy, before.easy + 4);
+  }
+  EXPECT_EQ(http::LiveHandlesForTest().easy, before.easy);
+  EXPECT_EQ(http::LiveHandlesForTest().multi, before.multi);
 }
 
 // The record an earlier run leaves beside a partial, written here by hand.

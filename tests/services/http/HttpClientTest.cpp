@@ -17,6 +17,7 @@
 #include "Platform.h"
 #include "ScopedEnv.h"
 #include "WindowsSupport.h"
+#include "http/CurlHandlesForTest.h"
 
 namespace kestrune {
 namespace {
@@ -116,6 +117,32 @@ TEST(HttpUrl, WithoutUsableSchemeIsUnknownProtocolAndClientStaysUsable) {
     EXPECT_STREQ(e.what(), "Unknown Protocol");
   }
   EXPECT_EQ(client.GetText(server.Url("/")), "ok");
+}
+
+TEST(HttpHandles, OneThatCannotBeMadeIsATransportFailureAndLeavesNoneBehind) {
+  struct Disarm {
+    ~Disarm() { http::FailHandleForTest(0); }
+  } disarm;
+  const http::LiveHandles before = http::LiveHandlesForTest();
+  for (int nth = 1; nth <= 2; ++nth) {  // the easy handle, then the multi handle
+    http::FailHandleForTest(nth);
+    HttpError e = Failure([] { HttpClient client; });
+    EXPECT_EQ(e.kind(), HttpError::Kind::Transport) << nth;
+    EXPECT_EQ(http::LiveHandlesForTest().easy, before.easy) << nth;
+    EXPECT_EQ(http::LiveHandlesForTest().multi, before.multi) << nth;
+  }
+  // A Disconnect between GETs drops the multi handle with the connection; the next GET makes
+  // another.
+  LoopbackServer server(Always(Response("HTTP/1.1 200 OK", "ok")));
+  HttpClient client;
+  EXPECT_EQ(client.GetText(server.Url("/")), "ok");
+  client.Disconnect();
+  http::FailHandleForTest(1);
+  HttpError e = Failure([&] { client.GetText(server.Url("/")); });
+  EXPECT_EQ(e.kind(), HttpError::Kind::Transport);
+  EXPECT_EQ(client.GetText(server.Url("/")), "ok");
+  EXPECT_EQ(server.Requests().size(), 2u);
+  EXPECT_EQ(http::LiveHandlesForTest().multi, before.multi + 1);
 }
 
 TEST(HttpBody, StreamGetsTheBytesAndWorkCountsBlocksUpTo32K) {
