@@ -40,7 +40,7 @@ from PIL import Image
 import ScreenCompare
 from VirtualDisplay import VirtualDisplay, missing_tools
 from WineSupport import Nginx, Publisher, Wine, check, failures, files_below, free_port, \
-    wait_for, win_path
+    nginx_quote, wait_for, win_path
 
 CAPTION = "KestruneLands Updater"
 SCREEN = (1280, 800)
@@ -213,7 +213,7 @@ def slow_big_file(lzma_size, switch):
             "      set $slow_after 0;\n      set $slow_rate 0;\n"
             "      if (-f %s) { set $slow_after %d; set $slow_rate 1500; }\n"
             "      limit_rate_after $slow_after;\n      limit_rate $slow_rate;\n    }"
-            % (switch, int(lzma_size * FILE_FRACTION)))
+            % (nginx_quote(switch), int(lzma_size * FILE_FRACTION)))
 
 
 def main():

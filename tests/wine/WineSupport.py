@@ -13,6 +13,12 @@ from pathlib import Path
 
 failures = []
 
+# Where Debian's package puts it: a user's PATH on Debian has no /usr/sbin.
+NGINX = "/usr/sbin/nginx"
+# What the caller may have exported and a child must only get from the test itself: the
+# launcher's own settings, Qt's platform and scaling.
+_NOT_INHERITED = ("QT_QPA_PLATFORM", "QT_SCALE_FACTOR", "QT_FONT_DPI")
+
 
 def check(condition, message):
     if not condition:
@@ -24,6 +30,21 @@ def check(condition, message):
 def win_path(path):
     """A Linux path as Wine shows it, on drive Z:."""
     return "Z:" + str(Path(path).resolve()).replace("/", "\\")
+
+
+def child_environment(**overrides):
+    """This process's environment for a child, without the launcher's settings and Qt's choices
+    that the caller may have exported, with `overrides`."""
+    env = {name: value for name, value in os.environ.items()
+           if not name.startswith("KESTRUNE_") and name not in _NOT_INHERITED}
+    env.update(overrides)
+    return env
+
+
+def nginx_quote(text):
+    """`text` (a path) as one quoted parameter of an nginx configuration: a space in a
+    temporary folder's name does not split it."""
+    return '"%s"' % str(text).replace("\\", "\\\\").replace('"', '\\"')
 
 
 def wait_for(predicate, seconds, step=0.1):
@@ -59,7 +80,8 @@ class Wine:
     def __init__(self, runner, prefix, locale=None):
         self.runner = runner
         self.prefix = Path(prefix)
-        self.env = dict(os.environ, WINEPREFIX=str(self.prefix), **(locale or {"LC_ALL": "C.UTF-8"}))
+        self.env = child_environment(WINEPREFIX=str(self.prefix),
+                                     **(locale or {"LC_ALL": "C.UTF-8"}))
 
     def start(self, program, args, cwd=None, extra_env=None, out=None, err=None):
         env = dict(self.env, **(extra_env or {}))
@@ -110,7 +132,7 @@ class Nginx:
         self._write_config(server_extra)
         d = str(self.folder)
         self.process = subprocess.Popen(
-            ["nginx", "-p", d, "-e", d + "/error.log", "-c", d + "/nginx.conf"])
+            [NGINX, "-p", d, "-e", d + "/error.log", "-c", d + "/nginx.conf"])
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
             try:
@@ -127,16 +149,18 @@ class Nginx:
         user = ""
         if os.getuid() == 0:
             user = "user %s %s;" % (getpass.getuser(), grp.getgrgid(os.getgid()).gr_name)
-        d = str(self.folder)
-        log = "access_log %s;" % self.access_log if self.access_log else "access_log off;"
+        q = lambda name: nginx_quote(self.folder / name)
+        log = ("access_log %s;" % nginx_quote(self.access_log) if self.access_log
+               else "access_log off;")
         (self.folder / "nginx.conf").write_text(
-            "%s\ndaemon off;\nmaster_process off;\npid %s/nginx.pid;\nerror_log %s/error.log;\n"
+            "%s\ndaemon off;\nmaster_process off;\npid %s;\nerror_log %s;\n"
             "events { worker_connections 64; }\nhttp {\n  %s\n"
-            "  client_body_temp_path %s/body;\n  proxy_temp_path %s/proxy;\n"
-            "  fastcgi_temp_path %s/fastcgi;\n  uwsgi_temp_path %s/uwsgi;\n"
-            "  scgi_temp_path %s/scgi;\n  default_type application/octet-stream;\n"
+            "  client_body_temp_path %s;\n  proxy_temp_path %s;\n"
+            "  fastcgi_temp_path %s;\n  uwsgi_temp_path %s;\n"
+            "  scgi_temp_path %s;\n  default_type application/octet-stream;\n"
             "  server {\n    listen 127.0.0.1:%d;\n    root %s;\n    %s\n  }\n}\n"
-            % (user, d, d, log, d, d, d, d, d, self.port, self.root, server_extra))
+            % (user, q("nginx.pid"), q("error.log"), log, q("body"), q("proxy"), q("fastcgi"),
+               q("uwsgi"), q("scgi"), self.port, nginx_quote(self.root), server_extra))
 
     def requests(self):
         """The request lines of the access log so far."""
@@ -170,8 +194,8 @@ class Publisher:
         if self.program.endswith(".exe"):
             return self.wine.run(self.program,
                                  [win_path(a) if a.startswith("/") else a for a in command])
-        return subprocess.run([self.program] + command, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE)
+        return subprocess.run([self.program] + command, env=child_environment(),
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
     def keygen(self, folder):
         """A new unencrypted key pair in `folder`: the public key line and the secret key file."""
