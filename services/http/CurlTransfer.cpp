@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <new>
 
@@ -69,6 +70,15 @@ void HeaderList::Add(const std::string& line) {
   if (!list_) list_.reset(head);
 }
 
+void AddRequestHeaders(HeaderList& headers, const std::string& userAgent, const CookieJar& cookies,
+                       const std::string& url) {
+  headers.Add(std::string("Accept: ") + HttpClient::kAccept);
+  std::string agent = AsciiHeaderValue(userAgent);
+  if (!agent.empty()) headers.Add("User-Agent: " + agent);
+  std::string cookie = AsciiHeaderValue(cookies.ValueFor(url, std::time(nullptr)));
+  if (!cookie.empty()) headers.Add("Cookie: " + cookie);
+}
+
 EasyHandle NewEasyHandle() {
   EasyHandle handle = MakeEasyHandle();
   CURL* easy = handle.get();
@@ -87,14 +97,17 @@ EasyHandle NewEasyHandle() {
   curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");  // in-memory cookie store
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
   return handle;
 }
 
-Transfer::Transfer(CURL* easy, Hooks hooks, std::int64_t maxBodySize)
-    : easy_(easy), hooks_(std::move(hooks)), maxBodySize_(maxBodySize), started_(Clock::now()) {
+Transfer::Transfer(CURL* easy, Hooks hooks, std::int64_t maxBodySize, CookieJar& cookies)
+    : easy_(easy),
+      cookies_(cookies),
+      hooks_(std::move(hooks)),
+      maxBodySize_(maxBodySize),
+      started_(Clock::now()) {
   errorBuffer_[0] = '\0';
   received_.reserve(2 * kReceiveBlock);
 }
@@ -109,6 +122,7 @@ Transfer::~Transfer() {
 
 void Transfer::Prepare(const std::string& url, const HeaderList& headers,
                        const TransferLimits& limits, const std::string& caFile) {
+  url_ = url;
   idleRead_ = limits.idleRead;
   deadline_ = limits.deadline;
   curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
@@ -215,7 +229,17 @@ std::size_t Transfer::OnHeader(char* data, std::size_t size, std::size_t count, 
     self->pending_ = HttpError(Kind::MaxLineLength, "Max line length exceeded.");
     return 0;
   }
-  if (self->head_.AddLine(line) && !self->head_.Informational()) {
+  const bool headEnded = self->head_.AddLine(line);
+  if (headEnded) {
+    // Every head's cookies count, those of an informational or failed response too.
+    try {
+      self->cookies_.Store(self->url_, self->head_, std::time(nullptr));
+    } catch (...) {
+      self->handlerError_ = std::current_exception();
+      return 0;
+    }
+  }
+  if (headEnded && !self->head_.Informational()) {
     const ResponseHead& head = self->head_;
     self->headDone_ = true;
     self->toDestination_ = head.status >= 200 && head.status <= 299;

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "Limits.h"
+#include "http/CookieJar.h"
 #include "http/CurlHandles.h"
 #include "http/HttpClient.h"
 #include "http/HttpError.h"
@@ -51,6 +52,12 @@ class HeaderList {
   Slist list_;
 };
 
+// The headers every GET of ours sends after Host, in this order: Accept, User-Agent unless
+// `userAgent` is empty, Cookie when `cookies` has one for `url` (normalized). A request's own
+// headers go after them.
+void AddRequestHeaders(HeaderList& headers, const std::string& userAgent, const CookieJar& cookies,
+                       const std::string& url);
+
 // The limits of a transfer that tests may shorten.
 struct TransferLimits {
   std::chrono::milliseconds connect = HttpClient::kConnectTimeout;
@@ -68,7 +75,7 @@ EasyHandle NewEasyHandle();
 // Everything one GET receives and decides. Made fresh for each GET, so that nothing of one
 // reaches the next; libcurl's callbacks get it as their user pointer. Every hook runs on the
 // thread that drives the multi handle; an exception from one ends the transfer and is raised
-// again by Failure().
+// again by Failure(). The cookies of every head that arrives go into the jar at once.
 class Transfer {
  public:
   struct Hooks {
@@ -84,7 +91,7 @@ class Transfer {
     std::function<void(std::int64_t bytes)> work;
   };
 
-  Transfer(CURL* easy, Hooks hooks, std::int64_t maxBodySize);
+  Transfer(CURL* easy, Hooks hooks, std::int64_t maxBodySize, CookieJar& cookies);
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
   ~Transfer();
@@ -134,6 +141,8 @@ class Transfer {
   HttpError MapFailure(CURLcode code, bool https) const;
 
   CURL* easy_;
+  CookieJar& cookies_;
+  std::string url_;
   Hooks hooks_;
   std::int64_t maxBodySize_;
   char errorBuffer_[CURL_ERROR_SIZE];

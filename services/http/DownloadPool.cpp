@@ -179,6 +179,8 @@ struct DownloadPool::Impl {
   }
 
   DownloadPool* owner = nullptr;
+  // One store for every slot, as one client has one; it outlives the slots' transfers.
+  http::CookieJar cookies;
   // Holds the kept connections. Dropped with them after a Disconnect; Run makes a new one.
   http::MultiHandle multi;
   std::vector<Slot> slots;
@@ -225,9 +227,7 @@ void DownloadPool::Impl::StartAttempt(Slot& slot) {
     a.partial = platform::File::CreateNew(partialPath);
   }
 
-  a.headers.Add(std::string("Accept: ") + HttpClient::kAccept);
-  std::string agent = http::AsciiHeaderValue(owner->UserAgent);
-  if (!agent.empty()) a.headers.Add("User-Agent: " + agent);
+  http::AddRequestHeaders(a.headers, owner->UserAgent, cookies, a.url);
   if (a.kept > 0) {
     a.askedForRest = true;
     a.headers.Add("Range: bytes=" + std::to_string(a.kept) + "-");
@@ -282,7 +282,7 @@ void DownloadPool::Impl::StartAttempt(Slot& slot) {
   };
 
   limits.deadline = owner->Deadline;
-  a.transfer.emplace(slot.easy.get(), std::move(hooks), maxBodySize);
+  a.transfer.emplace(slot.easy.get(), std::move(hooks), maxBodySize, cookies);
   a.transfer->Prepare(a.url, a.headers, limits, owner->CaFile);
   slot.attempt = std::move(attempt);
   slot.done = false;

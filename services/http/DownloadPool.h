@@ -3,6 +3,8 @@
 // of its own. A transfer that fails part-way keeps what it received, with what the server
 // said about it, and the next attempt (in this run or a later one) asks only for the rest; a
 // transport failure or a 5xx answer is retried a bounded number of times with growing pauses.
+// The pool has one cookie store, as an HttpClient has: a cookie that one answer sets goes with
+// the later requests of every connection.
 // Every event runs on the thread of Run; Disconnect and Wakeup may come from any thread.
 
 #include <chrono>

@@ -46,6 +46,7 @@ struct HttpClient::Impl {
   // Holds the connection between GETs. A Disconnect between GETs drops it; the next GET makes
   // a new one.
   http::MultiHandle multi;
+  http::CookieJar cookies;
   http::TransferLimits limits;
   int workLevel = 0;
   std::int64_t workCount = 0;
@@ -71,6 +72,8 @@ http::ResponseHead HttpClient::Impl::Run(const std::string& url, Sink destinatio
   if (https && !http::TlsAvailable())
     throw HttpError(HttpError::Kind::Tls, "Could not load SSL library.");
 
+  http::HeaderList headers;
+  http::AddRequestHeaders(headers, owner.UserAgent, cookies, effective);
   {
     // A Disconnect from here on is this GET's: the loop below sees it before it connects.
     std::lock_guard lock(mutex);
@@ -82,12 +85,8 @@ http::ResponseHead HttpClient::Impl::Run(const std::string& url, Sink destinatio
   hooks.sink = std::move(destination);
   hooks.begin = [this](std::int64_t expected) { BeginWork(expected); };
   hooks.work = [this](std::int64_t bytes) { DoWork(bytes); };
-  http::HeaderList headers;
-  headers.Add(std::string("Accept: ") + kAccept);
-  std::string agent = http::AsciiHeaderValue(owner.UserAgent);
-  if (!agent.empty()) headers.Add("User-Agent: " + agent);
   limits.deadline = owner.Deadline;
-  http::Transfer transfer(easy.get(), std::move(hooks), owner.MaxBodySize);
+  http::Transfer transfer(easy.get(), std::move(hooks), owner.MaxBodySize, cookies);
   transfer.Prepare(effective, headers, limits, owner.CaFile);
 
   curl_multi_add_handle(multi.get(), easy.get());

@@ -114,6 +114,8 @@ bool ResponseHead::AddLine(std::string_view line) {
     lastModified = std::string(value);
   } else if (EqualsNoCase(name, "Content-Range")) {
     contentRange = std::string(value);
+  } else if (EqualsNoCase(name, "Set-Cookie")) {
+    if (setCookies.size() < kMaxCookies) setCookies.emplace_back(value);
   }
   return false;
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrune::http {
 
@@ -17,6 +18,9 @@ namespace kestrune::http {
 // URL names a port. Throws HttpError(UnknownProtocol) for a URL without "://" or with another
 // scheme and no port.
 std::string NormalizeUrl(std::string_view url);
+
+// The most cookies that one head may set, and that a client keeps.
+inline constexpr std::size_t kMaxCookies = 50;
 
 // The head of the response being received, fed line by line (each line with its line end).
 struct ResponseHead {
@@ -29,6 +33,8 @@ struct ResponseHead {
   std::string etag;
   std::string lastModified;
   std::string contentRange;
+  // The values of its Set-Cookie headers, the first kMaxCookies of them.
+  std::vector<std::string> setCookies;
 
   // Takes one header line. A status line starts a new head. Returns true for the empty line
   // that ends a head.

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "HttpTestSupport.h"
 #include "LoopbackServer.h"
 #include "Sockets.h"
 
@@ -23,14 +24,6 @@ struct Request {
   std::string ifRange;  // the If-Range value, "" when none
   int connection = 0;   // 0-based index of the connection it came on
 };
-
-inline std::string HeaderValue(const std::string& raw, const std::string& name) {
-  const std::string key = "\r\n" + name + ": ";
-  std::size_t at = raw.find(key);
-  if (at == std::string::npos) return {};
-  at += key.size();
-  return raw.substr(at, raw.find("\r\n", at) - at);
-}
 
 class ConcurrentServer {
  public:

@@ -343,6 +343,60 @@ TEST(DownloadPoolSetUp, AHandleThatCannotBeMadeLeavesNoneBehind) {
   EXPECT_EQ(http::LiveHandlesForTest().multi, before.multi);
 }
 
+TEST(DownloadPoolCookies,
+     OneAnswersCookieGoesWithLaterRequestsOfEverySlotAfterAgentAndBeforeRange) {
+  const std::string body = test::Bytes(50000, 8);
+  const std::size_t cut = 20000;
+  std::atomic<bool> cutOnce{false};
+  ConcurrentServer server([&](LoopbackConnection& c, const Request& r) {
+    if (r.path == "/f0" && !cutOnce.exchange(true)) {
+      c.Send("HTTP/1.1 200 OK\r\nSet-Cookie: s=1; Path=/\r\nETag: \"v1\"\r\nContent-Length: " +
+             std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, cut));
+      return false;
+    }
+    // Long enough that the two later jobs are in flight at once.
+    if (r.path != "/f0") c.Sleep(milliseconds(50));
+    c.Send(test::FileAnswer(r, body, "\"v1\""));
+    return true;
+  });
+  test::TempDir dir;
+  std::vector<DownloadJob> jobs;
+  for (std::size_t i = 0; i < 3; ++i)
+    jobs.push_back({i, server.Url("/f" + std::to_string(i)), dir.file("f" + std::to_string(i)), 0});
+  // The first job alone, and the two others once it is done.
+  std::size_t handedOut = 0;
+  bool firstDone = false;
+  DownloadPool::Events e;
+  e.next = [&]() -> DownloadPool::Next {
+    if (handedOut == jobs.size()) return DownloadPool::NoMore{};
+    if (handedOut == 1 && !firstDone) return DownloadPool::Later{};
+    return jobs[handedOut++];
+  };
+  e.finished = [&](const DownloadJob& job, const DownloadResult& result) {
+    EXPECT_FALSE(result.error) << job.id << ": " << ErrorText(result.error);
+    if (job.id == 0) firstDone = true;
+  };
+  DownloadPool pool(2);
+  pool.SetRetryPausesForTest({milliseconds(10)});
+  pool.Run(e);
+
+  const std::string start = " HTTP/1.1\r\nHost: " + server.Url("").substr(7) +
+                            "\r\nAccept: " + HttpClient::kAccept +
+                            "\r\nUser-Agent: " + HttpClient::kDefaultUserAgent + "\r\n";
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0].raw, "GET /f0" + start + "\r\n");
+  EXPECT_EQ(requests[1].raw, "GET /f0" + start + "Cookie: s=1\r\nRange: bytes=" +
+                                 std::to_string(cut) + "-\r\nIf-Range: \"v1\"\r\n\r\n");
+  std::set<int> connections;
+  for (std::size_t i = 2; i < 4; ++i) {
+    EXPECT_EQ(requests[i].raw, "GET " + requests[i].path + start + "Cookie: s=1\r\n\r\n");
+    connections.insert(requests[i].connection);
+  }
+  EXPECT_EQ(connections.size(), 2u);
+  for (const DownloadJob& job : jobs) EXPECT_EQ(test::ReadFile(job.path), body) << job.id;
+}
+
 // The record an earlier run leaves beside a partial, written here by hand.
 void WriteRecord(const std::string& path, const std::string& url, const std::string& validator,
                  std::size_t length) {

@@ -54,6 +54,9 @@ struct RequestCase {
   std::string url;        // "PORT" is replaced by the server's port
   std::string userAgent;  // "default" keeps the client's default
   std::string expected;   // "PORT" replaced likewise
+  // Header lines of every answer ("Set-Cookie: ...\r\n"); when set, `expected` is the second
+  // request, the one after an answer with them.
+  std::string answerHeaders = {};
 };
 
 void PrintTo(const RequestCase& c, std::ostream* os) {
@@ -70,13 +73,15 @@ std::string WithPort(std::string text, int port) {
 
 TEST_P(HttpRequestBytes, AreExactlyTheDescribedHead) {
   const RequestCase& c = GetParam();
-  LoopbackServer server(Always(Response("HTTP/1.1 200 OK", "x")));
+  LoopbackServer server(Always(Response("HTTP/1.1 200 OK", "x", c.answerHeaders)));
   HttpClient client;
   if (c.userAgent != "default") client.UserAgent = c.userAgent;
-  EXPECT_EQ(client.GetText(WithPort(c.url, server.port())), "x");
+  const std::size_t gets = c.answerHeaders.empty() ? 1 : 2;
+  for (std::size_t i = 0; i < gets; ++i)
+    EXPECT_EQ(client.GetText(WithPort(c.url, server.port())), "x");
   auto requests = server.Requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0], WithPort(c.expected, server.port()));
+  ASSERT_EQ(requests.size(), gets);
+  EXPECT_EQ(requests.back(), WithPort(c.expected, server.port()));
 }
 
 const std::string kAccept = kAcceptLine;
@@ -105,7 +110,24 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"LocalhostResolvesToIPv4", "http://localhost:PORT/x", "",
                     "GET /x HTTP/1.1\r\nHost: localhost:PORT\r\n" + kAccept + "\r\n"},
         RequestCase{"OtherSchemeWithPortSpeaksHttp", "game://127.0.0.1:PORT/x", "",
-                    "GET /x HTTP/1.1\r\nHost: 127.0.0.1:PORT\r\n" + kAccept + "\r\n"}),
+                    "GET /x HTTP/1.1\r\nHost: 127.0.0.1:PORT\r\n" + kAccept + "\r\n"},
+        RequestCase{"CookieFromAnEarlierResponseComesLast", "http://127.0.0.1:PORT/a", "default",
+                    "GET /a HTTP/1.1\r\nHost: 127.0.0.1:PORT\r\n" + kAccept +
+                        "User-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n"
+                        "Cookie: session=abc123\r\n\r\n",
+                    "Set-Cookie: session=abc123; Path=/\r\n"},
+        RequestCase{"CookieWithoutAgentFollowsAccept", "http://127.0.0.1:PORT/a", "",
+                    "GET /a HTTP/1.1\r\nHost: 127.0.0.1:PORT\r\n" + kAccept +
+                        "Cookie: session=abc123\r\n\r\n",
+                    "Set-Cookie: session=abc123\r\n"},
+        RequestCase{"CookiesOfTheLongerPathFirst", "http://127.0.0.1:PORT/dir/f", "",
+                    "GET /dir/f HTTP/1.1\r\nHost: 127.0.0.1:PORT\r\n" + kAccept +
+                        "Cookie: inner=2; outer=1\r\n\r\n",
+                    "Set-Cookie: outer=1; Path=/\r\nSet-Cookie: inner=2; Path=/dir\r\n"},
+        RequestCase{"CookieOfAnotherPathOrHostIsNotSent", "http://127.0.0.1:PORT/dir/f", "",
+                    "GET /dir/f HTTP/1.1\r\nHost: 127.0.0.1:PORT\r\n" + kAccept + "\r\n",
+                    "Set-Cookie: a=1; Path=/directory\r\nSet-Cookie: b=2; Path=/other\r\n"
+                    "Set-Cookie: c=3; Path=/; Domain=example.org\r\n"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(HttpUrl, WithoutUsableSchemeIsUnknownProtocolAndClientStaysUsable) {
@@ -453,6 +475,24 @@ TEST(HttpCookies, SetCookieIsSentBackOnLaterRequests) {
             std::string::npos);
   // Nothing but those four lines and the request line.
   EXPECT_EQ(std::count(second.begin(), second.end(), '\n'), 6) << second;
+}
+
+TEST(HttpCookies, AReplacedOrExpiredCookieIsNoLongerSent) {
+  LoopbackServer server([](LoopbackConnection& c, int) {
+    const std::string answers[] = {
+        "Set-Cookie: gone=1\r\nSet-Cookie: changed=old\r\n",
+        "Set-Cookie: gone=x; Max-Age=0\r\nSet-Cookie: changed=new\r\nSet-Cookie: added=3\r\n", ""};
+    for (const std::string& headers : answers) {
+      if (c.ReadRequest().empty()) return;
+      c.Send(Response("HTTP/1.1 200 OK", "x", headers));
+    }
+  });
+  HttpClient client;
+  client.UserAgent = "";
+  for (int i = 0; i < 3; ++i) client.GetText(server.Url("/"));
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(test::HeaderValue(requests[2], "Cookie"), "changed=new; added=3");
 }
 
 // A server that sends the head and 100 body bytes, then stalls until the client hangs up.

@@ -22,6 +22,15 @@ HttpError Failure(Call&& call) {
   return HttpError(HttpError::Kind::Protocol, "none");
 }
 
+// The value of a header of a recorded request head, "" when it has none.
+inline std::string HeaderValue(const std::string& raw, const std::string& name) {
+  const std::string key = "\r\n" + name + ": ";
+  std::size_t at = raw.find(key);
+  if (at == std::string::npos) return {};
+  at += key.size();
+  return raw.substr(at, raw.find("\r\n", at) - at);
+}
+
 // Serves every request on a connection with `reply` until the client closes.
 inline LoopbackServer::Script Always(std::string reply) {
   return [reply](LoopbackConnection& c, int) {
