@@ -961,7 +961,10 @@ TEST_F(PatchWorkerTest, ViewCallsOfOneSmallRunFollowTheDescribedOrder) {
                                           "idle"};
   EXPECT_EQ(std::vector<std::string>(outcome, events.end()), after);
   EXPECT_EQ(view.statusTexts.back(), "All files were successfully updated!");
-  EXPECT_NEAR(std::stof(third3.c_str()), 409.0f, 0.001f);
+  // The scan's last step, as the worker drew it, fills the total bar.
+  const std::string scanEnd = events[before.size() - 2];
+  ASSERT_EQ(scanEnd.rfind("total ", 0), 0u) << scanEnd;
+  EXPECT_NEAR(std::stof(scanEnd.substr(6)), 409.0f, 0.001f);
 }
 
 TEST_F(PatchWorkerTest, WithOneTransferAtATimeAllDownloadsShareOneConnection) {
