@@ -49,6 +49,8 @@ Options:
   --auto-start-client BOOL   start the client after a critical update (default false)
   --double-run-check BOOL    allow only one running launcher (default false)
   --close-after-start BOOL   close the launcher once the client starts (default false)
+  --parallel-downloads N     Settings.xml asks the launcher for N transfers at once,
+                             1..16 (default: none asked, the launcher takes 4)
   --jobs N                   packing threads (default: one per core)
   --delta-from DIR           an earlier release folder (repeatable): each file that differs
                              from its namesake there also gets OUT_DIR/files/NAME.CRC.zst,
@@ -220,6 +222,8 @@ int main(int argc, char** argv) {
         options.doubleRunCheck = ParseBool(arg, value());
       } else if (arg == "--close-after-start") {
         options.closeUpdaterAfterStartinGame = ParseBool(arg, value());
+      } else if (arg == "--parallel-downloads") {
+        options.parallelDownloads = ParseInt(arg, value());
       } else if (arg == "--jobs") {
         const int jobs = ParseInt(arg, value());
         if (jobs < 1) throw UsageError{"--jobs takes a positive number"};

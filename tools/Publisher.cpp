@@ -258,6 +258,10 @@ void CheckOptions(const PublishOptions& o) {
              "\" ends in no file name its signature could be written under and name");
     }
   }
+  if (o.parallelDownloads &&
+      (*o.parallelDownloads < 1 || *o.parallelDownloads > kMaxParallelDownloads)) {
+    refuse("the parallel downloads must be 1.." + std::to_string(kMaxParallelDownloads));
+  }
   if (o.version < 0) refuse("the version must not be negative");
   if (o.criticalVersion < 0) refuse("the critical version must not be negative");
   for (const std::string& dir : o.deltaFrom) {
@@ -974,6 +978,8 @@ std::string SettingsXml(const PublishOptions& o, const std::string& updaterSha25
          element("autoStartClient", flag(o.autoStartClient)) +
          element("doubleRunCheck", flag(o.doubleRunCheck)) +
          element("closeUpdaterAfterStartinGame", flag(o.closeUpdaterAfterStartinGame)) +
+         (o.parallelDownloads ? element("parallelDownloads", std::to_string(*o.parallelDownloads))
+                              : std::string()) +
          "</settings>\n";
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/DownloadPool.h"
 #include "sign/Minisign.h"
 
 namespace kestrune {
@@ -35,6 +36,9 @@ struct PublishOptions {
   bool autoStartClient = false;
   bool doubleRunCheck = false;
   bool closeUpdaterAfterStartinGame = false;
+  // The launcher's transfers at once, written into the settings document; nullopt: none written
+  // (the launcher's default). Must be 1..kMaxParallelDownloads.
+  std::optional<int> parallelDownloads;
   unsigned jobs = 0;  // 0: one per hardware thread
   // Earlier release folders: every file that differs from its namesake in one of them gets a
   // delta from it, kept when it is below half the file's .lzma.
@@ -113,6 +117,8 @@ class PublishError : public std::runtime_error {
 inline constexpr const char* kPatchListName = "patchlist.xml";
 inline constexpr const char* kCriticalPatchListName = "criticalpatchlist.xml";
 inline constexpr const char* kFilesFolder = "files";
+// The most transfers at once a launcher takes; a settings document may ask no more.
+inline constexpr int kMaxParallelDownloads = DownloadPool::kMaxConnections;
 // The new launcher's name in outDir, where the default updater URL points.
 inline constexpr const char* kUpdaterName = "KestruneUpdater.exe";
 

@@ -291,11 +291,15 @@ TEST_F(PublishTest, ListGivesSizePackedAndSha256OfEveryFile) {
 
 TEST_F(PublishTest, SettingsDocumentCarriesTheOptions) {
   Put("a.txt", "a");
+  XmlDocument doc;
+  ASSERT_EQ(Publish({}).exitCode, 0);
+  doc.Parse(ReadFile((out() / "pts/Settings.xml").string()));
+  EXPECT_FALSE(doc.Root().FindElement("parallelDownloads")) << "the launcher's default stays";
   ASSERT_EQ(Publish({"--version", "3", "--critical-version", "7", "--auto-start-client", "yes",
-                     "--close-after-start", "true", "--updater-url", "http://u/x?a=1&b=2"})
+                     "--close-after-start", "true", "--updater-url", "http://u/x?a=1&b=2",
+                     "--parallel-downloads", "16"})
                 .exitCode,
             0);
-  XmlDocument doc;
   doc.Parse(ReadFile((out() / "pts/Settings.xml").string()));
   const XmlElement root = doc.Root();
   EXPECT_EQ(root.FindElement("version").ValueInteger(), 3);
@@ -304,6 +308,7 @@ TEST_F(PublishTest, SettingsDocumentCarriesTheOptions) {
   EXPECT_FALSE(root.FindElement("doubleRunCheck").ValueBool());
   EXPECT_TRUE(root.FindElement("closeUpdaterAfterStartinGame").ValueBool());
   EXPECT_EQ(root.FindElement("updaterURL").ValueText(), "http://u/x?a=1&b=2");
+  EXPECT_EQ(root.FindElement("parallelDownloads").ValueInteger(), 16);
   EXPECT_EQ(root.ChildText("patchListFolder", ""), nginx->Url("/files/"));
   EXPECT_EQ(root.FindElement("patchlistURL").ValueText(), nginx->Url("/patchlist.xml"));
   EXPECT_EQ(root.FindElement("criticalPatchlistURL").ValueText(),
@@ -420,8 +425,9 @@ TEST_F(PublishTest, UsageErrorsAndHelp) {
   const test::ChildResult help =
       test::RunChild({KESTRUNE_PUBLISH, "--help"}, tmp.path(), {}, tmp.path());
   EXPECT_EQ(help.exitCode, 0);
-  for (const char* word : {"RELEASE_DIR", "--base-url", "--critical", "--normal", "--dry-run", "-9",
-                           "Settings.xml", "--updater FILE", "updaterSHA256"}) {
+  for (const char* word :
+       {"RELEASE_DIR", "--base-url", "--critical", "--normal", "--dry-run", "-9", "Settings.xml",
+        "--updater FILE", "updaterSHA256", "--parallel-downloads N"}) {
     EXPECT_NE(help.out.find(word), std::string::npos) << word;
   }
   // The output folder reached through a link into the release folder.
@@ -451,6 +457,12 @@ TEST_F(PublishTest, UsageErrorsAndHelp) {
       {{r, o, "--base-url", url, "--critical-version", "-1"},
        "the critical version must not be negative"},
       {{r, o, "--base-url", url, "--critical", "--normal"}, "exclude each other"},
+      {{r, o, "--base-url", url, "--parallel-downloads", "0"},
+       "the parallel downloads must be 1..16"},
+      {{r, o, "--base-url", url, "--parallel-downloads", "17"},
+       "the parallel downloads must be 1..16"},
+      {{r, o, "--base-url", url, "--parallel-downloads", "many"},
+       "--parallel-downloads takes a number"},
       {{r, r, "--base-url", url}, "are the same folder"},
       {{r, (tmp.path() / "alias/www").string(), "--base-url", url},
        "lies inside the release folder"},
