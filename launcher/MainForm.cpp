@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <system_error>
 
 #ifndef KESTRUNE_UPDATER_VERSION
 #error "the build defines the launcher's own version"
@@ -49,6 +50,8 @@ void TFormUpdater::WaitForEnd(Worker& worker) {
   try {
     ui_.ServeUntil([&worker] { return worker.Finished(); });
   } catch (...) {
+    // On the destructor's path too, so nothing may leave; a wait that failed (a lock the
+    // system refused) leaves the worker to the join in its own destructor.
   }
 }
 
@@ -78,7 +81,9 @@ void TFormUpdater::FormCreate() {
 
   try {
     LoadSettings();
-  } catch (...) {
+  } catch (const std::exception&) {
+    // LoadSettings shows its own failures; only the HTTP client's set-up (no memory for a
+    // handle) comes here, and the start goes on without settings as if the host were down.
   }
 
   if (doubleRunCheck) IsRunFirst();
@@ -86,13 +91,15 @@ void TFormUpdater::FormCreate() {
   if (currentUpdaterVersion < version) {
     try {
       StartSelfUpdate();
-    } catch (...) {
+    } catch (const std::system_error&) {
+      // No thread to be had for the self-update: the window stays, without a patch run.
     }
   }
   if (canUpdate) {
     try {
       StartPatchWorker(true);
-    } catch (...) {
+    } catch (const std::system_error&) {
+      // No thread to be had: the gate is open again and the buttons can try once more.
     }
   }
 }
@@ -279,14 +286,16 @@ std::string TFormUpdater::ClientPath() {
 void TFormUpdater::OpenUoF(const std::string& S) {
   try {
     shellOpen(S, "");
-  } catch (...) {
+  } catch (const std::exception&) {
+    // A page the desktop cannot open is no failure of the launcher's.
   }
 }
 
 void TFormUpdater::OpenUoFP(const std::string& S, const std::string& P) {
   try {
     shellOpen(S, P);
-  } catch (...) {
+  } catch (const std::exception&) {
+    // A program the desktop cannot start is no failure of the launcher's.
   }
 }
 
@@ -442,7 +451,8 @@ void TFormUpdater::UpdateNormalMouseUp() {
   try {
     // The player's "verify files": nothing is taken from the scan cache.
     StartPatchWorker(false, true);
-  } catch (...) {
+  } catch (const std::system_error&) {
+    // No thread to be had: the gate is open again and a later click can try once more.
   }
 }
 

@@ -30,6 +30,7 @@ bool WorthResuming(const std::exception_ptr& error) noexcept {
         return false;
     }
   } catch (...) {
+    // Anything else (a refused write, a full disk) would fail the same way again.
   }
   return false;
 }

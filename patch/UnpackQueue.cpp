@@ -87,6 +87,8 @@ void UnpackQueue::Serve(const std::stop_token& stop) {
       unpack_(id, stop);
       installed = true;
     } catch (...) {
+      // Whatever failed, the file is not installed: the report says so, and this thread goes
+      // on with the next file rather than end the process.
     }
     {
       std::lock_guard lock(mutex_);

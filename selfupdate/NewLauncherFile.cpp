@@ -84,7 +84,8 @@ void NewLauncherFile::Discard() noexcept {
   created_ = false;
   try {
     file_.Close();
-  } catch (...) {
+  } catch (const platform::SystemError&) {
+    // The close only flushes what is removed next.
   }
   platform::RemoveFile(partial_);
 }

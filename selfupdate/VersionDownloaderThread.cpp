@@ -110,9 +110,9 @@ void RunInstaller(LauncherInterface& launcher, const ScriptStarter& start) {
       InstallerScript(settings.dirUserProfile, platform::CurrentDirectory(), settings.exeName));
 
   try {
-    // Whether it started changes nothing: the window closes either way.
     static_cast<void>(start(paths));
-  } catch (...) {
+  } catch (const std::exception&) {
+    // Whether it started changes nothing: the window closes either way.
   }
   launcher.CloseWindow();
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <iostream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -100,7 +101,8 @@ int ParseInt(const std::string& option, const std::string& value) {
     std::size_t used = 0;
     const int n = std::stoi(value, &used);
     if (used == value.size()) return n;
-  } catch (...) {
+  } catch (const std::logic_error&) {
+    // std::stoi's invalid_argument and out_of_range: the usage error below says which option.
   }
   throw UsageError{option + " takes a number, not \"" + value + "\""};
 }

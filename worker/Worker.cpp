@@ -21,15 +21,19 @@ void Worker::ThreadMain() {
   try {
     Execute();
   } catch (...) {
+    // A worker shows its own failures; one that escapes only ends the work, never the process.
   }
   try {
     Synchronize([this] {
       try {
         EndOfWork();
       } catch (...) {
+        // Nothing of it may keep the flag below from being set.
       }
     });
   } catch (...) {
+    // The hand-over may be gone with the window (a broken promise); the owner still waits for
+    // the flag below.
   }
   // The launcher outlives this object, whose destruction joins this thread.
   UiThread& ui = launcher.uiThread();
