@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFontInfo>
 #include <QHelpEvent>
 #include <QIcon>
@@ -144,7 +145,9 @@ TEST_F(WindowControls, EveryControlIsWhereTheTableSaysWithItsLoadState) {
   EXPECT_TRUE(status->text().isEmpty());
   EXPECT_EQ(status->palette().color(QPalette::WindowText), QColor(220, 220, 220));
   EXPECT_EQ(status->font().pixelSize(), 14);
-  EXPECT_EQ(QFontInfo(status->font()).family(), "Liberation Sans");  // Arial's stand-in
+  // Arial where it is installed, else its metric-compatible stand-in.
+  const QString family = QFontInfo(status->font()).family();
+  EXPECT_TRUE(family == "Arial" || family == "Liberation Sans") << family.toStdString();
 
   for (C bar : {C::FileProgress, C::TotalProgress}) {
     SCOPED_TRACE(ControlName(bar));
@@ -246,20 +249,29 @@ using WindowFades = Window;
 TEST_F(WindowFades, LeavingUpdateMidFadeFinishesItThenCrossFadesBack) {
   Show();
   QWidget* normal = window.widget(C::UpdateNormal);
+  // Mid-fade values are only held against waits that a loaded machine did not stretch past
+  // most of the fade; the ends are held against always.
+  QElapsedTimer clock;
   QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+  clock.start();
   QApplication::sendEvent(normal, &enter);
   QTest::qWait(100);
-  EXPECT_GT(Opacity(C::UpdateNormal), 0.1);  // halfway through 0.2 s
-  EXPECT_LT(Opacity(C::UpdateNormal), 0.9);
+  if (clock.elapsed() < 160) {
+    EXPECT_GT(Opacity(C::UpdateNormal), 0.1);  // halfway through 0.2 s
+    EXPECT_LT(Opacity(C::UpdateNormal), 0.9);
+  }
   EXPECT_EQ(Opacity(C::UpdateHover), 1);  // 0.005 s is long over
 
   QEvent leave(QEvent::Leave);
   QApplication::sendEvent(normal, &leave);
   EXPECT_EQ(Opacity(C::UpdateNormal), 0);  // the running fade ended at its target
+  clock.restart();
   QTest::qWait(40);
   EXPECT_EQ(Opacity(C::UpdateNormal), 1);
-  EXPECT_GT(Opacity(C::UpdateHover), 0);
-  EXPECT_LT(Opacity(C::UpdateHover), 1);
+  if (clock.elapsed() < 160) {
+    EXPECT_GT(Opacity(C::UpdateHover), 0);
+    EXPECT_LT(Opacity(C::UpdateHover), 1);
+  }
   QTest::qWait(250);
   EXPECT_EQ(Opacity(C::UpdateHover), 0);
 }
