@@ -211,9 +211,16 @@ bool LooksLikeExecutable(std::string_view firstBytes);
 // file (a directory, or a file another program holds open without sharing).
 void CheckReplaceable(const std::string& path);
 
-// The bytes this user may still write on the file system that holds the existing file `path`
-// (statvfs; GetDiskFreeSpaceExW on its folder). Throws SystemError.
-std::uint64_t FreeSpace(const std::string& path);
+// The file system that holds the existing file `path` (statvfs; GetDiskFreeSpaceExW on its
+// folder): the bytes this user may still write on it, and its size. Throws SystemError.
+struct DiskSpace {
+  std::uint64_t available = 0;
+  std::uint64_t capacity = 0;
+};
+DiskSpace SpaceOf(const std::string& path);
+inline std::uint64_t FreeSpace(const std::string& path) {
+  return SpaceOf(path).available;
+}
 
 enum class PathKind { Missing, File, Directory };
 // What is at `path` (GetFileAttributesW), following symbolic links. Anything

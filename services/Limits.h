@@ -14,6 +14,14 @@ inline constexpr std::int64_t kUpdaterBody = std::int64_t{512} << 20;   // the n
 // A ".minisig" file is four short lines; anything larger is no signature of ours.
 inline constexpr std::int64_t kSignatureBody = std::int64_t{4} << 10;
 
+// A write whose length nobody announced (a list entry without size and packed, a .lzma without
+// its size) stops before the file system's free space falls below 1/kFreeSpaceReserveShare of
+// its size or kFreeSpaceReserve, whichever is smaller: a body without end must not fill the
+// player's disk. The free space is looked at every kFreeSpaceCheckEvery bytes.
+inline constexpr std::uint64_t kFreeSpaceReserve = std::uint64_t{256} << 20;
+inline constexpr std::uint64_t kFreeSpaceReserveShare = 100;
+inline constexpr std::uint64_t kFreeSpaceCheckEvery = std::uint64_t{1} << 20;
+
 // A .lzma header asking for a larger dictionary is refused: no encoder preset uses one.
 inline constexpr std::uint64_t kLzmaDictionary = std::uint64_t{1} << 30;
 

@@ -160,10 +160,11 @@ void ReplaceFile(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) ThrowLast();
 }
 
-std::uint64_t FreeSpace(const std::string& path) {
+DiskSpace SpaceOf(const std::string& path) {
   struct statvfs st;
   if (::statvfs(path.c_str(), &st) != 0) ThrowLast();
-  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+  return {static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize,
+          static_cast<std::uint64_t>(st.f_blocks) * st.f_frsize};
 }
 
 PathKind GetPathKind(const std::string& path) {

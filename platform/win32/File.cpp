@@ -227,16 +227,16 @@ bool CreateFolder(const std::string& path) noexcept {
   }
 }
 
-std::uint64_t FreeSpace(const std::string& path) {
+DiskSpace SpaceOf(const std::string& path) {
   // GetDiskFreeSpaceExW wants a folder; the one holding `path` lies on the same volume.
   const std::size_t cut = path.find_last_of("\\/");
   const std::string folder =
       cut == std::string::npos ? std::string(".\\") : path.substr(0, cut + 1);
-  // The quota-aware figure: what this user may still write.
-  ULARGE_INTEGER available;
-  if (!GetDiskFreeSpaceExW(WidePath(folder).c_str(), &available, nullptr, nullptr))
+  // The quota-aware figures: what this user may still write, of what this user may use.
+  ULARGE_INTEGER available, capacity;
+  if (!GetDiskFreeSpaceExW(WidePath(folder).c_str(), &available, &capacity, nullptr))
     ThrowLastError();
-  return available.QuadPart;
+  return {available.QuadPart, capacity.QuadPart};
 }
 
 void CheckReplaceable(const std::string& path) {

@@ -9,6 +9,7 @@
 #include <new>
 #include <optional>
 
+#include "FreeSpaceWatch.h"
 #include "Platform.h"
 #include "http/CurlTransfer.h"
 #include "http/HttpClient.h"
@@ -131,6 +132,8 @@ struct DownloadPool::Impl {
     http::HeaderList headers;
     std::optional<http::Transfer> transfer;
     bool inMulti = false;
+    // A job without a bound: the partial stops before the file system's reserve.
+    std::optional<FreeSpaceWatch> space;
   };
 
   struct Slot {
@@ -234,8 +237,15 @@ void DownloadPool::Impl::StartAttempt(Slot& slot) {
     a.headers.Add("If-Range: " + a.record->validator);
   }
 
+  if (job.maxBodySize == 0) a.space.emplace(partialPath);
   http::Transfer::Hooks hooks;
-  hooks.sink = [&a](std::string_view piece) {
+  hooks.sink = [&a, partialPath](std::string_view piece) {
+    const auto before = static_cast<std::uint64_t>(a.kept + a.written);
+    if (a.space && !a.space->Allows(before, piece.size())) {
+      throw HttpError(Kind::StreamWrite, "Not enough free space for \"" + partialPath + "\": " +
+                                             std::to_string(a.space->lastFree()) + " bytes free, " +
+                                             std::to_string(a.space->reserve()) + " kept free");
+    }
     a.partial.Write(piece.data(), piece.size());
     a.written += static_cast<std::int64_t>(piece.size());
     return true;

@@ -30,7 +30,9 @@ struct DownloadJob {
   // `path`.
   std::string path;
   // The most bytes the file may hold in all, those kept from an earlier attempt included
-  // (0: no bound); past it the job fails as HttpClient::MaxBodySize makes a GET fail.
+  // (0: no bound); past it the job fails as HttpClient::MaxBodySize makes a GET fail. Without
+  // a bound the job fails (HttpError of Kind::StreamWrite, not retried) before the partial
+  // takes the file system below its reserve (FreeSpaceReserve).
   std::int64_t maxBodySize = 0;
 };
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "FreeSpaceWatch.h"
 #include "Limits.h"
 #include "Platform.h"
 #include "lzma/UBufferedFS.h"
@@ -122,6 +123,7 @@ class Decoder {
         const auto produced = static_cast<std::size_t>(strm.next_out - outBuffer.data());
         total_ += produced;
         if (checks_.maxSize && total_ > *checks_.maxSize) Oversized();
+        if (!sizeKnown && !checks_.maxSize) KeepFreeSpace(total_ - produced, produced);
         if (checks_.observe) checks_.observe(outBuffer.data(), produced);
         WriteOutput(outBuffer.data(), produced);
         if (sizeKnown) remaining -= produced;
@@ -164,6 +166,16 @@ class Decoder {
     }
   }
 
+  // An output nobody announced stops before it takes the file system below its reserve.
+  void KeepFreeSpace(std::uint64_t written, std::uint64_t count) {
+    if (!watch_) watch_.emplace(out_.FileName());
+    if (!watch_->Allows(written, count)) {
+      throw LzmaError(Kind::NoSpace, "Not enough free space for \"" + outputPath_ + "\": " +
+                                         std::to_string(watch_->lastFree()) + " bytes free, " +
+                                         std::to_string(watch_->reserve()) + " kept free");
+    }
+  }
+
   [[noreturn]] static void Throw(lzma_ret ret) {
     if (ret == LZMA_MEM_ERROR) throw LzmaError(Kind::OutOfMemory, "Out of memory");
     // LZMA_DATA_ERROR: an invalid distance or an end marker where none may
@@ -193,6 +205,7 @@ class Decoder {
   const std::string& outputPath_;
   const UnpackChecks& checks_;
   std::uint64_t total_ = 0;
+  std::optional<FreeSpaceWatch> watch_;
 };
 
 }  // namespace

@@ -64,8 +64,9 @@ struct UnpackChecks {
 //
 // Refused before any output is written: a dictionary above limits::kLzmaDictionary
 // (StreamProperties, nothing allocated), and an announced output (the header's size, else
-// checks.maxSize) larger than the free space beside outputPath (NoSpace). The output is on
-// the disk (flushed) before it replaces outputPath.
+// checks.maxSize) larger than the free space beside outputPath (NoSpace). An output with
+// neither stops (NoSpace) before the file system's free space falls below its reserve
+// (FreeSpaceReserve). The output is on the disk (flushed) before it replaces outputPath.
 void DecompressFile(const std::string& inputPath, const std::string& outputPath,
                     const UnpackChecks& checks = {});
 

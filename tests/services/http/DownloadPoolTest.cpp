@@ -24,6 +24,7 @@
 
 #ifndef _WIN32
 #include "ResourceLimit.h"
+#include "SmallFileSystem.h"
 #endif
 
 namespace kestrune {
@@ -815,6 +816,43 @@ TEST(DownloadPoolRetryBound, AWriteFailureIsNotRetried) {
   EXPECT_THROW(std::rethrow_exception(result.error), platform::SystemError);
   EXPECT_EQ(result.attempts, 1);
   EXPECT_EQ(server.Requests().size(), 1u);
+}
+#endif
+
+#ifndef _WIN32
+// A body without a bound (a list entry without its sizes) that never ends stops while the file
+// system keeps its reserve, rather than filling it; the small file system is a tmpfs mounted
+// for the test.
+TEST(DownloadPoolRetryBound, AnUnboundBodyStopsAtTheFileSystemsReserve) {
+  test::TempDir dir;
+  const std::filesystem::path small = dir.path() / "small";
+  const std::uint64_t capacity = std::uint64_t{32} << 20;
+  const test::SmallFileSystem fileSystem(small, capacity);
+  if (!fileSystem.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  ConcurrentServer server([&](LoopbackConnection& c, const Request&) {
+    c.Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+    const std::string chunk = "10000\r\n" + std::string(0x10000, 'z') + "\r\n";
+    // Twice the file system at most, so that a client without the reserve still ends.
+    for (std::uint64_t sent = 0; sent < 2 * capacity && c.TrySend(chunk); sent += 0x10000) {
+    }
+    return false;
+  });
+  DownloadPool pool(1);
+  pool.SetRetryPausesForTest({milliseconds(1)});
+  const std::string path = (small / "endless.dat.lzma").string();
+  const DownloadResult result = RunOne(pool, {0, server.Url("/endless"), path, 0});
+
+  ASSERT_TRUE(result.error);
+  EXPECT_EQ(KindOf(result.error), HttpError::Kind::StreamWrite) << ErrorText(result.error);
+  EXPECT_EQ(ErrorText(result.error).rfind("Not enough free space for \"" + PartialPath(path), 0),
+            0u)
+      << ErrorText(result.error);
+  EXPECT_EQ(result.attempts, 1);
+  // The partial stays after a failure: what it took is what the run took.
+  const std::uint64_t reserve = capacity / 100;
+  EXPECT_GE(platform::FreeSpace(PartialPath(path)), reserve);
+  EXPECT_GT(std::filesystem::file_size(PartialPath(path)),
+            capacity - reserve - (std::uint64_t{2} << 20));
 }
 #endif
 

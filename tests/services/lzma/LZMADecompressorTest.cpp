@@ -15,6 +15,7 @@
 #include <random>
 #include <string>
 
+#include "FreeSpaceWatch.h"
 #include "Limits.h"
 #include "TestSupport.h"
 
@@ -588,6 +589,41 @@ TEST(LzmaChecks, AnnouncedOutputAboveTheFreeSpaceFailsBeforeAnyWrite) {
     const std::map<std::string, std::string> expected{{"game.dat", kOldTarget}};
     EXPECT_TRUE(Snapshot(small) == expected) << "target unchanged, nothing left behind";
   }
+}
+
+// Neither the header nor the caller announces the size: a small file that decodes without end
+// stops while the file system keeps its reserve, rather than filling it.
+TEST(LzmaChecks, UnannouncedOutputStopsAtTheFreeSpaceReserve) {
+  TempDir dir;
+  WriteFile(dir.file("zeros"), std::string(std::size_t{24} << 20, '\0'));
+  Encode(Encoder::LzmaAlone, "-d16 -eos", dir.file("zeros"), dir.file("endless.lzma"));
+  ASSERT_EQ(SizeField(ReadFile(dir.file("endless.lzma"))), kSizeNotGiven);
+
+  const fs::path small = dir.path() / "small";
+  const std::uint64_t capacity = std::uint64_t{16} << 20;
+  const test::SmallFileSystem fileSystem(small, capacity);
+  if (!fileSystem.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  const auto in = (small / "game.dat.lzma").string();
+  const auto out = (small / "game.dat").string();
+  WriteFile(in, ReadFile(dir.file("endless.lzma")));
+  WriteFile(out, kOldTarget);
+  const std::uint64_t reserve = capacity / 100;  // 1% of a small file system
+  ASSERT_EQ(FreeSpaceReserve(capacity), reserve);
+  Recorder recorder;
+  try {
+    DecompressFile(in, out, recorder.Checks());
+    ADD_FAILURE() << "no LzmaError";
+  } catch (const LzmaError& e) {
+    EXPECT_EQ(e.kind(), Kind::NoSpace) << e.what();
+    const std::string prefix = "Not enough free space for \"" + out + "\": ";
+    EXPECT_EQ(std::string(e.what()).substr(0, prefix.size()), prefix) << e.what();
+  }
+  // What was written (beside the input) left the reserve free, and not much more.
+  const std::uint64_t input = ReadFile(dir.file("endless.lzma")).size();
+  EXPECT_LE(recorder.seen.size() + input, capacity - reserve);
+  EXPECT_GT(recorder.seen.size() + input, capacity - reserve - (std::uint64_t{3} << 20));
+  const std::map<std::string, std::string> expected{{"game.dat", kOldTarget}};
+  EXPECT_TRUE(Snapshot(small) == expected) << "target unchanged, nothing left behind";
 }
 #endif
 
