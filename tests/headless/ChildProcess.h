@@ -110,7 +110,9 @@ class Child {
     return transcript_;
   }
 
-  ChildResult Wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  // The limit only ends a child that hangs: scrypt at minisign's limits alone took over 20 s on
+  // a loaded two-core machine.
+  ChildResult Wait(std::chrono::milliseconds limit = std::chrono::seconds(180)) {
     ChildResult result;
     const auto end = std::chrono::steady_clock::now() + limit;
     int status = 0;
