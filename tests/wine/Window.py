@@ -98,8 +98,9 @@ class Look:
         stray = ScreenCompare.count_above(strict, LEVELS)
         problems = []
         if stray > STRAY_PIXELS:
-            problems.append("%d pixels outside the labels are more than %d levels off"
-                            % (stray, LEVELS))
+            worst = strict.getextrema()[1]
+            problems.append("%d pixels outside the labels are more than %d levels off (at most %d)"
+                            % (stray, LEVELS, worst))
         distances = {look.name: ScreenCompare.blurred_distance(
             got, ScreenCompare.over(look.picture, backdrop), STATUS)
             for look in [self] + self.rivals}
