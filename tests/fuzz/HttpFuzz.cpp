@@ -1,15 +1,17 @@
 // Response parsing without a socket: the bytes are a response as a server would send it.
 // The head goes line by line into ResponseHead, its validators and range through their
 // readers, the rest through the chunk decoder when the head says so, the body against a small
-// bound as the client keeps it, and through the charset choice and conversion. The same bytes
-// are also read as a resume record.
+// bound as the client keeps it, and through the charset choice and conversion. The head's
+// cookies go into a cookie store. The same bytes are also read as a resume record.
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
 
 #include "http/BodyText.h"
+#include "http/CookieJar.h"
 #include "http/HttpWire.h"
 #include "http/ResumeRecord.h"
 
@@ -67,6 +69,22 @@ void CheckResumeHeaders(const kestrune::http::ResponseHead& head) {
   }
 }
 
+// Whatever a head sets, the Cookie line sent back is one line of printable text, and nothing of
+// it goes to another site.
+void CheckCookies(const kestrune::http::ResponseHead& head) {
+  kestrune::http::CookieJar jar;
+  const std::time_t now = 1'800'000'000;
+  jar.Store("http://www.example.com/game/list.xml", head, now);
+  for (const char* url : {"http://www.example.com/game/files/a.lzma", "https://example.com/",
+                          "http://www.example.com/"}) {
+    for (char c : jar.ValueFor(url, now)) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) __builtin_trap();
+    }
+  }
+  if (!jar.ValueFor("http://other.test/game/list.xml", now).empty()) __builtin_trap();
+  if (!jar.ValueFor("http://www.example.com.other.test/game/", now).empty()) __builtin_trap();
+}
+
 // A record read from any bytes is one that writing it again gives back byte for byte.
 void CheckResumeRecord(std::string_view bytes) {
   auto record = kestrune::http::ParseResumeRecord(bytes);
@@ -90,6 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     complete = head.AddLine(line) && !head.Informational();
   }
   CheckResumeHeaders(head);
+  CheckCookies(head);
   std::string body;
   if (head.chunked) {
     kestrune::http::ChunkedDecoder chunks;
