@@ -82,7 +82,7 @@ void TFormUpdater::FormCreate() {
   try {
     LoadSettings();
   } catch (const std::exception&) {
-    // LoadSettings shows its own failures; only the HTTP client's set-up (no memory for a
+    // LoadSettings shows its own failures; only the HTTP client's set-up (libcurl making no
     // handle) comes here, and the start goes on without settings as if the host were down.
   }
 
