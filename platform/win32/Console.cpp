@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "Handles.h"
 #include "Platform.h"
 #include "Utf16.h"
 
@@ -57,14 +58,13 @@ BOOL WINAPI OnSecretControl(DWORD event) {
 // under CountInterrupts, else the end of the process as the system's own handler ends it.
 class InterruptsDeferred {
  public:
-  InterruptsDeferred() {
+  InterruptsDeferred() : event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
     secretEvent = 0;
-    secretInterrupt = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    installed_ = secretInterrupt != nullptr && SetConsoleCtrlHandler(OnSecretControl, TRUE);
+    secretInterrupt = event_.get();
+    installed_ = event_ && SetConsoleCtrlHandler(OnSecretControl, TRUE);
   }
   ~InterruptsDeferred() {
     if (installed_) SetConsoleCtrlHandler(OnSecretControl, FALSE);
-    if (secretInterrupt != nullptr) CloseHandle(secretInterrupt);
     secretInterrupt = nullptr;
     if (secretEvent == 0) return;
     if (counting) {
@@ -78,39 +78,24 @@ class InterruptsDeferred {
 
   // Whether an interrupt ended the read: the system aborts the read before the handler's
   // thread runs, so that is waited for a little.
-  bool Came() const {
-    return secretInterrupt != nullptr &&
-           WaitForSingleObject(secretInterrupt, 1000) == WAIT_OBJECT_0;
-  }
+  bool Came() const { return event_ && WaitForSingleObject(event_.get(), 1000) == WAIT_OBJECT_0; }
 
  private:
+  UniqueHandle event_;
   bool installed_ = false;
 };
 
-// One console handle, closed on destruction.
-class ConsoleHandle {
- public:
-  explicit ConsoleHandle(const wchar_t* name)
-      : handle_(CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                            nullptr, OPEN_EXISTING, 0, nullptr)) {}
-  ~ConsoleHandle() {
-    if (ok()) CloseHandle(handle_);
-  }
-  ConsoleHandle(const ConsoleHandle&) = delete;
-  ConsoleHandle& operator=(const ConsoleHandle&) = delete;
-
-  bool ok() const { return handle_ != INVALID_HANDLE_VALUE; }
-  HANDLE get() const { return handle_; }
-
- private:
-  HANDLE handle_;
-};
+UniqueHandle OpenConsole(const wchar_t* name) {
+  return UniqueHandle(CreateFileW(name, GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                                  nullptr));
+}
 
 // The console's input with its echo off, restored however the read ends.
 class SilentConsole {
  public:
-  SilentConsole() : input_(L"CONIN$"), output_(L"CONOUT$") {
-    if (!input_.ok() || !output_.ok() || !GetConsoleMode(input_.get(), &saved_)) return;
+  SilentConsole() : input_(OpenConsole(L"CONIN$")), output_(OpenConsole(L"CONOUT$")) {
+    if (!input_ || !output_ || !GetConsoleMode(input_.get(), &saved_)) return;
     const DWORD quiet = (saved_ & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) | ENABLE_LINE_INPUT |
                         ENABLE_PROCESSED_INPUT;
     silenced_ = SetConsoleMode(input_.get(), quiet) != 0;
@@ -131,8 +116,8 @@ class SilentConsole {
   }
 
  private:
-  ConsoleHandle input_;
-  ConsoleHandle output_;
+  UniqueHandle input_;
+  UniqueHandle output_;
   DWORD saved_ = 0;
   bool silenced_ = false;
 };

@@ -2,7 +2,9 @@
 #include <windows.h>
 
 #include <string>
+#include <utility>
 
+#include "Handles.h"
 #include "Platform.h"
 #include "Utf16.h"
 #include "Win32Error.h"
@@ -172,14 +174,12 @@ PathKind GetPathKind(const std::string& path) {
     if (attributes == INVALID_FILE_ATTRIBUTES) return PathKind::Missing;
     if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
       // The attributes are the link's own: what it leads to is found by opening through it.
-      HANDLE h = CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-      if (h == INVALID_HANDLE_VALUE) return PathKind::Missing;
+      const UniqueHandle h(CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                                       nullptr));
       BY_HANDLE_FILE_INFORMATION info;
-      const bool known = GetFileInformationByHandle(h, &info) != 0;
-      CloseHandle(h);
-      if (!known) return PathKind::Missing;
+      if (!h || !GetFileInformationByHandle(h.get(), &info)) return PathKind::Missing;
       attributes = info.dwFileAttributes;
     }
     return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? PathKind::Directory : PathKind::File;
@@ -248,10 +248,9 @@ void CheckReplaceable(const std::string& path) {
   }
   // Held open without sharing by another program: the open fails now rather
   // than the replacement after all the decoding.
-  HANDLE h = CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) ThrowLastError();
-  CloseHandle(h);
+  const UniqueHandle h(CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) ThrowLastError();
 }
 
 }  // namespace platform

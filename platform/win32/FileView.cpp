@@ -3,6 +3,7 @@
 
 #include <limits>
 
+#include "Handles.h"
 #include "Platform.h"
 #include "Win32Error.h"
 
@@ -13,14 +14,13 @@ FileView FileView::Of(File& file) {
   FileView view;
   if (size == 0) return view;
   if (size > std::numeric_limits<SIZE_T>::max()) ThrowError(ERROR_FILE_TOO_LARGE);
-  HANDLE mapping = CreateFileMappingW(file.handle_, nullptr, PAGE_READONLY, 0, 0, nullptr);
-  if (mapping == nullptr) ThrowLastError();
-  const void* map = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, static_cast<SIZE_T>(size));
-  const DWORD code = GetLastError();
-  // The view keeps the mapping object alive by itself.
-  CloseHandle(mapping);
-  if (map == nullptr) ThrowError(code);
-  view.data_ = static_cast<const std::uint8_t*>(map);
+  // Closed on return: the view keeps the mapping object alive by itself.
+  const UniqueHandle mapping(
+      CreateFileMappingW(file.handle_, nullptr, PAGE_READONLY, 0, 0, nullptr));
+  if (!mapping) ThrowLastError();
+  MappedView map(MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, static_cast<SIZE_T>(size)));
+  if (!map) ThrowLastError();
+  view.data_ = static_cast<const std::uint8_t*>(map.release());
   view.size_ = static_cast<std::size_t>(size);
   return view;
 }

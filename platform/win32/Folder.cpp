@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "Handles.h"
 #include "Platform.h"
 #include "Utf16.h"
 #include "Win32Error.h"
@@ -51,28 +52,19 @@ bool File::ReadMapped(std::uint64_t size,
   // The file was opened without sharing: nothing can cut it while it is mapped.
   constexpr std::uint64_t kPiece = std::uint64_t{16} << 20;
   if (size == 0) return true;
-  HANDLE mapping = CreateFileMappingW(handle_, nullptr, PAGE_READONLY, 0, 0, nullptr);
-  if (mapping == nullptr) return false;
+  const UniqueHandle mapping(CreateFileMappingW(handle_, nullptr, PAGE_READONLY, 0, 0, nullptr));
+  if (!mapping) return false;
   for (std::uint64_t offset = 0; offset < size; offset += kPiece) {
     const auto length = static_cast<SIZE_T>(size - offset < kPiece ? size - offset : kPiece);
-    const void* view = MapViewOfFile(mapping, FILE_MAP_READ, static_cast<DWORD>(offset >> 32),
-                                     static_cast<DWORD>(offset & 0xFFFFFFFFu), length);
-    if (view == nullptr) {
-      const DWORD code = GetLastError();
-      CloseHandle(mapping);
+    const MappedView view(MapViewOfFile(mapping.get(), FILE_MAP_READ,
+                                        static_cast<DWORD>(offset >> 32),
+                                        static_cast<DWORD>(offset & 0xFFFFFFFFu), length));
+    if (!view) {
       if (offset == 0) return false;
-      ThrowError(code);
+      ThrowLastError();
     }
-    try {
-      consume(view, length);
-    } catch (...) {
-      UnmapViewOfFile(view);
-      CloseHandle(mapping);
-      throw;
-    }
-    UnmapViewOfFile(view);
+    consume(view.get(), length);
   }
-  CloseHandle(mapping);
   return true;
 }
 
@@ -107,14 +99,11 @@ FolderEntry Folder::Examine(const std::string& name) const {
     return entry;
   }
   // Attributes only, shared with everyone: examining never conflicts with another program.
-  HANDLE h = CreateFileW(
+  const UniqueHandle h(CreateFileW(
       wide.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return entry;
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   BY_HANDLE_FILE_INFORMATION info;
-  const bool known = GetFileInformationByHandle(h, &info) != 0;
-  CloseHandle(h);
-  if (!known) return entry;
+  if (!h || !GetFileInformationByHandle(h.get(), &info)) return entry;
   if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
     entry.kind = FolderEntry::Kind::Link;
   } else if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "Handles.h"
 #include "Platform.h"
 #include "Utf16.h"
 
@@ -24,8 +25,9 @@ bool StartHandOverScript(const std::string& batchScript, const std::string& /*sh
                       nullptr, nullptr, &startup, &process)) {
     return false;
   }
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
+  // Nothing waits for the child.
+  const UniqueHandle thread(process.hThread);
+  const UniqueHandle child(process.hProcess);
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "Handles.h"
 #include "Platform.h"
 #include "Utf16.h"
 
@@ -91,20 +92,18 @@ bool AcquireNamedMutex(const std::string& name) {
 
   // Ownership belongs to the calling thread; the launcher takes it on its user-interface
   // thread, which lives as long as the process.
-  HANDLE mutex = CreateMutexW(nullptr, TRUE, Widen(name).c_str());
-  if (mutex == nullptr) {
+  UniqueHandle mutex(CreateMutexW(nullptr, TRUE, Widen(name).c_str()));
+  if (!mutex) {
     // A mutex of that name that we may not open belongs to another instance (another user's
     // or an elevated one); any other failure says nothing about other instances.
     return GetLastError() != ERROR_ACCESS_DENIED;
   }
   // With ERROR_ALREADY_EXISTS the ownership asked for above was not granted; the wait takes it
   // unless a running instance holds it. An abandoned mutex lost its holder: ours now.
-  const DWORD wait = WaitForSingleObject(mutex, 0);
-  if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED) {
-    CloseHandle(mutex);
-    return false;
-  }
-  held.emplace(name, mutex);
+  const DWORD wait = WaitForSingleObject(mutex.get(), 0);
+  if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED) return false;
+  held.emplace(name, mutex.get());
+  (void)mutex.release();
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Handles.h"
 #include "Platform.h"
 #include "Utf16.h"
 
@@ -96,8 +97,9 @@ bool StartDetachedProcess(const std::string& program, const std::vector<std::str
                       nullptr, &startup, &process)) {
     return false;
   }
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
+  // Nothing waits for the child.
+  const UniqueHandle thread(process.hThread);
+  const UniqueHandle child(process.hProcess);
   return true;
 }
 

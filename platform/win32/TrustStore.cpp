@@ -3,9 +3,9 @@
 // wincrypt.h needs windows.h first.
 #include <wincrypt.h>
 
-#include <memory>
 #include <string>
 
+#include "Handles.h"
 #include "Platform.h"
 #include "Win32Error.h"
 
@@ -13,15 +13,17 @@ namespace platform {
 
 namespace {
 
-struct StoreCloser {
-  void operator()(void* store) const { CertCloseStore(store, 0); }
+struct CertStoreTraits {
+  using Type = HCERTSTORE;
+  static bool Empty(HCERTSTORE store) noexcept { return store == nullptr; }
+  static void Close(HCERTSTORE store) noexcept { CertCloseStore(store, 0); }
 };
 
 }  // namespace
 
 std::string SystemRootCertificatesPem() {
   // The current user's view of ROOT holds the machine's roots as well as the user's own.
-  std::unique_ptr<void, StoreCloser> store(CertOpenSystemStoreW(0, L"ROOT"));
+  const Owned<CertStoreTraits> store(CertOpenSystemStoreW(0, L"ROOT"));
   if (!store) ThrowLastError();
   std::string pem;
   // Each call frees the context it is given, so the loop holds none once it ends.

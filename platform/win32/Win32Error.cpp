@@ -1,5 +1,6 @@
 #include "Win32Error.h"
 
+#include "Handles.h"
 #include "Platform.h"
 #include "Utf16.h"
 
@@ -10,9 +11,9 @@ std::string ErrorText(DWORD code) {
   const DWORD n = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
       nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  const LocalMemory allocated(text);
   std::string result;
   if (n > 0 && text != nullptr) result = Narrow(std::wstring_view(text, n));
-  if (text != nullptr) LocalFree(text);
   while (!result.empty() && (result.back() == '\n' || result.back() == '\r')) result.pop_back();
   return result;
 }
