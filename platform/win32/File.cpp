@@ -65,11 +65,9 @@ File::File(File&& other) noexcept : handle_(other.handle_) {
 }
 
 File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    if (handle_ != nullptr) CloseHandle(handle_);
-    handle_ = other.handle_;
-    other.handle_ = nullptr;
-  }
+  // What this held is closed with the temporary, by the destructor alone.
+  File previous(std::move(other));
+  std::swap(handle_, previous.handle_);
   return *this;
 }
 

@@ -67,11 +67,9 @@ FileLock::FileLock(FileLock&& other) noexcept : handle_(other.handle_) {
 }
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    if (handle_ != nullptr) CloseHandle(handle_);
-    handle_ = other.handle_;
-    other.handle_ = nullptr;
-  }
+  // What this held is closed with the temporary, by the destructor alone.
+  FileLock previous(std::move(other));
+  std::swap(handle_, previous.handle_);
   return *this;
 }
 

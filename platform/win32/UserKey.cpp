@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Platform.h"
@@ -130,11 +131,9 @@ UserKey::UserKey(UserKey&& other) noexcept : key_(other.key_) {
 }
 
 UserKey& UserKey::operator=(UserKey&& other) noexcept {
-  if (this != &other) {
-    if (key_ != nullptr) RegCloseKey(Handle(key_));
-    key_ = other.key_;
-    other.key_ = nullptr;
-  }
+  // What this held is closed with the temporary, by the destructor alone.
+  UserKey previous(std::move(other));
+  std::swap(key_, previous.key_);
   return *this;
 }
 
