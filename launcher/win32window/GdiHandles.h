@@ -3,25 +3,30 @@
 
 #include <windows.h>
 
-#include <memory>
-#include <type_traits>
+#include "win32/Handles.h"
 
 namespace kestrune {
 
-struct GdiObjectDeleter {
-  void operator()(void* object) const { DeleteObject(static_cast<HGDIOBJ>(object)); }
+struct GdiObjectTraits {
+  using Type = HGDIOBJ;
+  static bool Empty(HGDIOBJ object) noexcept { return object == nullptr; }
+  static void Close(HGDIOBJ object) noexcept { DeleteObject(object); }
 };
-using GdiObject = std::unique_ptr<std::remove_pointer_t<HGDIOBJ>, GdiObjectDeleter>;
+using GdiObject = platform::Owned<GdiObjectTraits>;
 
-struct DcDeleter {
-  void operator()(HDC dc) const { DeleteDC(dc); }
+struct MemoryDcTraits {
+  using Type = HDC;
+  static bool Empty(HDC dc) noexcept { return dc == nullptr; }
+  static void Close(HDC dc) noexcept { DeleteDC(dc); }
 };
-using MemoryDc = std::unique_ptr<std::remove_pointer_t<HDC>, DcDeleter>;
+using MemoryDc = platform::Owned<MemoryDcTraits>;
 
-struct IconDeleter {
-  void operator()(HICON icon) const { DestroyIcon(icon); }
+struct IconTraits {
+  using Type = HICON;
+  static bool Empty(HICON icon) noexcept { return icon == nullptr; }
+  static void Close(HICON icon) noexcept { DestroyIcon(icon); }
 };
-using Icon = std::unique_ptr<std::remove_pointer_t<HICON>, IconDeleter>;
+using Icon = platform::Owned<IconTraits>;
 
 // Selects `object` into `dc` for its lifetime.
 class Selected {
