@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -227,6 +229,71 @@ TEST(FileAttributesWin32, AFileHeldWithoutSharingKeepsEveryoneElseOut) {
     EXPECT_EQ(Content(other), "content");
   }
   EXPECT_NO_THROW(CheckReplaceable(path));
+}
+
+// Whatever a call opens is closed by the time it returns, also when it fails or the code it
+// calls back throws: a mapping or view left behind keeps the file from being deleted, and a
+// handle left behind, even one that shares everything, keeps its folder from being removed.
+TEST(FileAttributesWin32, NothingACallOpensOutlivesIt) {
+  static constexpr std::size_t kTwoPieces = (std::size_t{16} << 20) + 5;
+  using Call = std::function<void(const std::string& folder, const std::string& file)>;
+  const struct {
+    const char* what;
+    std::size_t size;
+    Call call;
+  } cases[] = {
+      {"Examine", 7,
+       [](const std::string& folder, const std::string&) {
+         EXPECT_EQ(Folder::Open(folder).Examine("file").stamp.size, 7u);
+       }},
+      {"CheckReplaceable", 7,
+       [](const std::string&, const std::string& file) {
+         EXPECT_NO_THROW(CheckReplaceable(file));
+       }},
+      {"a FileLock refused while another holds it", 0,
+       [](const std::string&, const std::string& file) {
+         const FileLock holder = FileLock::Acquire(file, std::chrono::milliseconds(0));
+         ASSERT_TRUE(holder.isLocked());
+         EXPECT_FALSE(FileLock::Acquire(file, std::chrono::milliseconds(0)).isLocked());
+       }},
+      {"ReadMapped to the end", kTwoPieces,
+       [](const std::string&, const std::string& file) {
+         File open = File::OpenRead(file, File::Share::None);
+         std::size_t seen = 0;
+         EXPECT_TRUE(open.ReadMapped(kTwoPieces, [&](const void*, std::size_t n) { seen += n; }));
+         EXPECT_EQ(seen, kTwoPieces);
+       }},
+      {"ReadMapped left by a throw in its second piece", kTwoPieces,
+       [](const std::string&, const std::string& file) {
+         File open = File::OpenRead(file, File::Share::None);
+         int pieces = 0;
+         EXPECT_THROW(open.ReadMapped(kTwoPieces,
+                                      [&](const void*, std::size_t) {
+                                        if (++pieces == 2) throw std::runtime_error("abandoned");
+                                      }),
+                      std::runtime_error);
+         EXPECT_EQ(pieces, 2);
+       }},
+      {"a FileView", kTwoPieces,
+       [](const std::string&, const std::string& file) {
+         File open = File::OpenRead(file, File::Share::None);
+         const FileView view = FileView::Of(open);
+         EXPECT_EQ(view.size(), kTwoPieces);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Beside the scratch folder rather than in it: Wine keeps listing a file deleted while a
+    // handle is open, so the scratch folder's removal would go round forever after a leak.
+    const TempDir scratch;
+    const std::wstring folder = scratch.path().wstring() + L"-folder";
+    ASSERT_TRUE(CreateDirectoryW(Long(folder).c_str(), nullptr));
+    const std::string file = kestrune::test::Utf8(fs::path(folder) / "file");
+    WriteFile(file, std::string(c.size, 'x'));
+    c.call(kestrune::test::Utf8(folder), file);
+    EXPECT_TRUE(RemoveFile(file));
+    EXPECT_TRUE(RemoveDirectoryW(Long(folder).c_str()));
+  }
 }
 
 TEST(FileAttributesWin32, StampIsSizeTimeAndTheVolumeAndIndexOfTheFile) {
