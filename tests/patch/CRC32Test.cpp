@@ -112,7 +112,8 @@ TEST(CRC32File, LargeFileEqualsRhashAndZlib) {
                                           "' | cut -c1-8 | tr -d '\\n'");
   for (char& c : rhash) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::string zlib = test::CommandOutput(
-      "python3 -c 'import sys,zlib; print(\"%08X\" % zlib.crc32(open(sys.argv[1],\"rb\").read()), "
+      std::string(test::kHostPython3) +
+      " -c 'import sys,zlib; print(\"%08X\" % zlib.crc32(open(sys.argv[1],\"rb\").read()), "
       "end=\"\")' '" +
       test::HostPath(path) + "'");
   ASSERT_EQ(zlib.size(), 8u);

@@ -29,9 +29,9 @@
 #ifdef _WIN32
 #include "WindowsSupport.h"
 #else
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
+
+#include "UnixSocket.h"
 #endif
 
 namespace kestrune {
@@ -53,7 +53,8 @@ std::vector<std::string> IndependentCrcs(const std::vector<std::string>& content
     paths += " '" + test::HostPath(probe) + "'";
   }
   std::istringstream out(test::CommandOutput(
-      "python3 -c 'import sys,zlib\n"
+      std::string(test::kHostPython3) +
+      " -c 'import sys,zlib\n"
       "for p in sys.argv[1:]: print(\"%08X\" % (zlib.crc32(open(p,\"rb\").read()) & 0xFFFFFFFF))'" +
       paths));
   std::vector<std::string> crcs;
@@ -338,13 +339,8 @@ TEST_F(ScanTest, ParallelChecksumsKeepTheOrderAndAnUnopenableFileEndsTheRunAtIts
   auto held = std::make_unique<test::HeldWithoutSharing>(unopenable);
 #else
   fs::remove(unopenable);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(unopenable.size(), sizeof address.sun_path);
-  std::strcpy(address.sun_path, unopenable.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int fd = test::BindUnixSocket(test::Utf8Path(unopenable));
+  ASSERT_GE(fd, 0) << unopenable;
 #endif
   form.setStatus(msgReady);
 

@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 #ifndef _WIN32
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 #endif
 
@@ -13,6 +11,7 @@
 
 #include "Platform.h"
 #include "TestSupport.h"
+#include "UnixSocket.h"
 
 namespace platform {
 namespace {
@@ -108,14 +107,8 @@ TEST_F(FolderTest, OpensOnlyWhatIsNoLinkAndOneComponent) {
 
 // What a scan meets that exists but can never be read, also by root: a socket.
 TEST_F(FolderTest, ASocketExistsButCannotBeOpened) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  const int fd = kestrune::test::BindUnixSocket(dir.path() / "socket");
   ASSERT_GE(fd, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string path = dir.file("socket");
-  ASSERT_LT(path.size(), sizeof address.sun_path);
-  std::strcpy(address.sun_path, path.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
 
   const Folder folder = Folder::Open(dir.path().string());
   EXPECT_EQ(folder.Examine("socket").kind, Kind::File);

@@ -1,13 +1,14 @@
 #pragma once
-// The environment of a child process that a test or benchmark starts: this process's own,
-// without a display (so the launcher never opens a window), with the caller's overrides.
+// The environment of a child process that a test or benchmark starts: this process's own
+// (which dropped the caller's settings as it started: TestSupport.h), without a display (so
+// the launcher never opens a window), with the test's overrides.
 
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "TestSupport.h"
 
 namespace kestrune::test {
 

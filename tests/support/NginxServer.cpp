@@ -14,6 +14,11 @@
 
 namespace kestrune::test {
 
+namespace {
+// Where Debian's package puts it: a user's PATH on Debian has no /usr/sbin.
+constexpr char kNginx[] = "/usr/sbin/nginx";
+}  // namespace
+
 int FreeLoopbackPort() {
   const SocketHandle s = OpenTcpSocket();
   sockaddr_in addr = LoopbackAddress(0);
@@ -42,17 +47,18 @@ bool NginxServer::Start(const std::filesystem::path& dir, const Options& options
   const std::string d = HostPath(dir);
   port_ = FreeLoopbackPort();
   std::filesystem::create_directories(dir / "tmp");
+  const std::string temp = NginxQuote(d + "/tmp");
   std::ofstream(dir / "nginx.conf")
-      << "daemon off;\nmaster_process off;\npid " << d << "/nginx.pid;\n"
-      << "error_log " << d << "/error.log;\n"
+      << "daemon off;\nmaster_process off;\npid " << NginxQuote(d + "/nginx.pid") << ";\n"
+      << "error_log " << NginxQuote(d + "/error.log") << ";\n"
       << "events { worker_connections 64; }\n"
       << "http {\n  access_log off;\n  sendfile on;\n"
-      << "  client_body_temp_path " << d << "/tmp;\n  proxy_temp_path " << d << "/tmp;\n"
-      << "  fastcgi_temp_path " << d << "/tmp;\n  uwsgi_temp_path " << d << "/tmp;\n"
-      << "  scgi_temp_path " << d << "/tmp;\n  default_type application/octet-stream;\n"
+      << "  client_body_temp_path " << temp << ";\n  proxy_temp_path " << temp << ";\n"
+      << "  fastcgi_temp_path " << temp << ";\n  uwsgi_temp_path " << temp << ";\n"
+      << "  scgi_temp_path " << temp << ";\n  default_type application/octet-stream;\n"
       << options.httpDirectives << "\n"
       << "  server {\n    listen 127.0.0.1:" << port_ << " " << options.listenParameters
-      << ";\n    root " << HostPath(options.root) << ";\n"
+      << ";\n    root " << NginxQuote(HostPath(options.root)) << ";\n"
       << options.serverDirectives << "\n  }\n}\n";
 #ifdef _WIN32
   // No process handle comes back for a Linux program: the shell that runs nginx leaves a mark
@@ -60,8 +66,9 @@ bool NginxServer::Start(const std::filesystem::path& dir, const Options& options
   const std::filesystem::path ended = dir / "nginx.ended";
   std::filesystem::remove(ended);
   std::filesystem::remove(dir / "nginx.pid");
-  CommandStatus("(nginx -p '" + d + "' -e '" + d + "/error.log' -c '" + d +
-                "/nginx.conf'; touch '" + HostPath(ended) + "') </dev/null >/dev/null 2>&1 &");
+  CommandStatus(std::string("(") + kNginx + " -p " + ShellQuote(d) + " -e " +
+                ShellQuote(d + "/error.log") + " -c " + ShellQuote(d + "/nginx.conf") + "; touch " +
+                ShellQuote(HostPath(ended)) + ") </dev/null >/dev/null 2>&1 &");
   for (int i = 0; i < 250; ++i) {
     if (AcceptsConnections(port_) && std::filesystem::exists(dir / "nginx.pid")) {
       running_ = true;
@@ -75,8 +82,8 @@ bool NginxServer::Start(const std::filesystem::path& dir, const Options& options
 #else
   const pid_t pid = fork();
   if (pid == 0) {
-    execlp("nginx", "nginx", "-p", d.c_str(), "-e", (d + "/error.log").c_str(), "-c",
-           (d + "/nginx.conf").c_str(), static_cast<char*>(nullptr));
+    execl(kNginx, kNginx, "-p", d.c_str(), "-e", (d + "/error.log").c_str(), "-c",
+          (d + "/nginx.conf").c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   pid_ = pid;
@@ -97,7 +104,7 @@ bool NginxServer::Start(const std::filesystem::path& dir, const Options& options
 void NginxServer::Stop() {
 #ifdef _WIN32
   const std::string pidFile = HostPath(dir_ / "nginx.pid");
-  CommandStatus("kill -TERM $(cat '" + pidFile + "')");
+  CommandStatus("kill -TERM $(cat " + ShellQuote(pidFile) + ")");
   // Gone only when the shell has marked its end: the logs are complete then.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!std::filesystem::exists(dir_ / "nginx.ended") &&
@@ -105,7 +112,7 @@ void NginxServer::Stop() {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (!std::filesystem::exists(dir_ / "nginx.ended")) {
-    CommandStatus("kill -KILL $(cat '" + pidFile + "')");
+    CommandStatus("kill -KILL $(cat " + ShellQuote(pidFile) + ")");
   }
 #else
   kill(static_cast<pid_t>(pid_), SIGTERM);

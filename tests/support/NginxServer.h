@@ -10,6 +10,17 @@
 
 namespace kestrune::test {
 
+// `text` (a path) as one quoted parameter of an nginx configuration, so that a space in a
+// temporary folder's name does not split it.
+inline std::string NginxQuote(const std::string& text) {
+  std::string quoted = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
 // A port on 127.0.0.1 that nothing listened on a moment ago.
 int FreeLoopbackPort();
 // Whether something accepts TCP connections on 127.0.0.1:port.

@@ -3,11 +3,17 @@
 // tools (sha256sum, xz, python3, openssl) as independent oracles.
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <string>
+#include <vector>
+
+#ifndef _WIN32
+extern "C" char** environ;
+#endif
 
 namespace kestrune::test {
 
@@ -18,6 +24,23 @@ std::filesystem::path ScratchBase();
 // `path` as the host's tools see it: itself on POSIX; under Wine the Linux path of the file.
 std::string HostPath(const std::filesystem::path& path);
 
+// Debian's own interpreter, not whichever python3 comes first on the PATH (an older one may
+// lack what the oracles use).
+inline constexpr char kHostPython3[] = "/usr/bin/python3";
+
+// `text` as one argument of the host's shell, whatever it holds (spaces, quotes).
+inline std::string ShellQuote(const std::string& text) {
+  std::string quoted = "'";
+  for (const char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
 // What `command` (run by the host's /bin/sh) writes to its standard output; empty when it
 // cannot start. Under Wine the test program starts the Linux shell itself.
 std::string CommandOutput(const std::string& command);
@@ -25,6 +48,38 @@ std::string CommandOutput(const std::string& command);
 // The exit status of `command` run by the host's /bin/sh, its output discarded; -1 when it
 // cannot start.
 int CommandStatus(const std::string& command);
+
+// Whether the caller's `name` stays out of the code under test and the children a test starts:
+// the launcher's settings (KESTRUNE_PUBLIC_KEY replaces the built-in key of a test build, for
+// one), and Qt's platform and scaling, which the window's pixels depend on. A test sets those
+// it means itself.
+inline bool CallersSetting(const std::string& name) {
+  return name.starts_with("KESTRUNE_") || name == "QT_QPA_PLATFORM" || name == "QT_SCALE_FACTOR" ||
+         name == "QT_FONT_DPI";
+}
+
+// Each test program drops them from its own environment as it starts.
+inline const bool kCallersSettingsDropped = [] {
+#ifdef _WIN32
+  char** const env = _environ;
+#else
+  char** const env = environ;
+#endif
+  std::vector<std::string> names;
+  for (char** e = env; e != nullptr && *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    if (CallersSetting(name)) names.push_back(name);
+  }
+  for (const std::string& name : names) {
+#ifdef _WIN32
+    _putenv_s(name.c_str(), "");  // an empty value removes it
+#else
+    ::unsetenv(name.c_str());
+#endif
+  }
+  return true;
+}();
 
 // A path from UTF-8 text, and back: on Windows std::filesystem reads a narrow string in the
 // ANSI code page, which cannot hold every name (Cyrillic ones, for instance).

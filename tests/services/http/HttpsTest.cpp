@@ -29,13 +29,13 @@ class HttpsNginx : public ::testing::Test {
     const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
     const std::string caExt =
         " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign";
-    Shell("cd " + d + " && openssl req -x509 " + ec +
+    Shell("cd " + test::ShellQuote(d) + " && openssl req -x509 " + ec +
           " -keyout ca.key -out ca.crt -days 2 -subj /CN=KestruneTestCA" + caExt);
-    Shell("cd " + d + " && openssl req -x509 " + ec +
+    Shell("cd " + test::ShellQuote(d) + " && openssl req -x509 " + ec +
           " -keyout other.key -out other.crt -days 2 -subj /CN=OtherCA" + caExt);
-    Shell("cd " + d + " && openssl req " + ec +
+    Shell("cd " + test::ShellQuote(d) + " && openssl req " + ec +
           " -keyout server.key -out server.csr -subj /CN=localhost");
-    Shell("cd " + d +
+    Shell("cd " + test::ShellQuote(d) +
           " && openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial"
           " -out server.crt -days 2 -extfile server.ext");
     std::filesystem::create_directory(dir_->path() / "www");
@@ -45,9 +45,10 @@ class HttpsNginx : public ::testing::Test {
         dir_->path(), test::NginxServer::Options{
                           .root = dir_->path() / "www",
                           .listenParameters = "ssl",
-                          .serverDirectives = "    ssl_certificate " + d +
-                                              "/server.crt;\n    ssl_certificate_key " + d +
-                                              "/server.key;\n    default_type text/plain;"});
+                          .serverDirectives =
+                              "    ssl_certificate " + test::NginxQuote(d + "/server.crt") +
+                              ";\n    ssl_certificate_key " + test::NginxQuote(d + "/server.key") +
+                              ";\n    default_type text/plain;"});
     ASSERT_TRUE(nginx_->running()) << "nginx did not start";
   }
 
