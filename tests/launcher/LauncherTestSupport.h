@@ -131,8 +131,9 @@ class GameFolder {
     std::filesystem::create_directory(dir_.path() / "system");
     if (client) {
       const std::string exe = (dir_.path() / "system" / "tarvik.exe").string();
-      WriteFile(exe, "#!/bin/sh\nprintf '%s|' \"$@\" > '" + log() + ".tmp'\npwd >> '" + log() +
-                         ".tmp'\nmv '" + log() + ".tmp' '" + log() + "'\n");
+      const std::string log = ShellQuote(this->log()), tmp = ShellQuote(this->log() + ".tmp");
+      WriteFile(exe, "#!/bin/sh\nprintf '%s|' \"$@\" > " + tmp + "\npwd >> " + tmp + "\nmv " + tmp +
+                         " " + log + "\n");
       std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
     }
     std::filesystem::current_path(dir_.path());
@@ -141,8 +142,18 @@ class GameFolder {
   GameFolder(const GameFolder&) = delete;
   GameFolder& operator=(const GameFolder&) = delete;
 
-  std::string path() const { return dir_.path().string(); }
-  std::string log() const { return dir_.file("client.log"); }
+  // As the launcher finds it from its working folder: on POSIX getcwd resolves any link on
+  // the way (a TMPDIR that is one).
+  std::string path() const {
+#ifdef _WIN32
+    return dir_.path().string();
+#else
+    return std::filesystem::canonical(dir_.path()).string();
+#endif
+  }
+  std::string log() const {
+    return dir_.file("client.log");
+  }
   // What the client recorded ("arg|...|cwd"), once it has run; empty after `wait` without it.
   std::string WaitForClient(std::chrono::milliseconds wait = std::chrono::seconds(10)) const {
     const auto deadline = std::chrono::steady_clock::now() + wait;
