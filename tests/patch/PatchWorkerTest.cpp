@@ -50,7 +50,8 @@ using test::WriteFile;
 // The CRC-32 as the patch list writes it, computed by zlib, not by the code under test.
 std::string IndependentCrc(const std::string& path) {
   std::string out = test::CommandOutput(
-      "python3 -c 'import sys,zlib; "
+      std::string(test::kHostPython3) +
+      " -c 'import sys,zlib; "
       "print(\"%08X\" % (zlib.crc32(open(sys.argv[1],\"rb\").read()) & 0xFFFFFFFF))' '" +
       test::HostPath(test::Utf8Path(path)) + "'");
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
@@ -237,7 +238,8 @@ class PatchWorkerTest : public ::testing::Test {
       paths += " '" + test::HostPath(probe) + "'";
     }
     std::istringstream out(
-        test::CommandOutput("python3 -c 'import sys,zlib\n"
+        test::CommandOutput(std::string(test::kHostPython3) +
+                            " -c 'import sys,zlib\n"
                             "for p in sys.argv[1:]: print(\"%08X\" % "
                             "(zlib.crc32(open(p,\"rb\").read()) & 0xFFFFFFFF))'" +
                             paths));
@@ -968,8 +970,9 @@ TEST_F(PatchWorkerTest, ViewCallsOfOneSmallRunFollowTheDescribedOrder) {
 }
 
 TEST_F(PatchWorkerTest, WithOneTransferAtATimeAllDownloadsShareOneConnection) {
-  StartNginx("    access_log " + test::HostPath(tmp.path() / "access.log") + " conn;",
-             "  log_format conn '$connection $request_uri $status';");
+  StartNginx(
+      "    access_log " + test::NginxQuote(test::HostPath(tmp.path() / "access.log")) + " conn;",
+      "  log_format conn '$connection $request_uri $status';");
   Publish({{"a.dat", "a"}, {"b\\b.dat", "b"}, {"c.dat", Bytes(100000, 6)}});
   form.parallelDownloads = 1;
 
@@ -1064,7 +1067,7 @@ StageCalls DownloadStageOf(const std::vector<std::string>& run) {
 TEST_F(PatchWorkerTest, AParallelRunOfManyFilesEqualsTheReleaseAndKeepsTheRules) {
   const std::string log = (tmp.path() / "access.log").string();
   // The first file comes slowly: the others download and unpack while it is on its way.
-  StartNginx("    access_log " + test::HostPath(log) +
+  StartNginx("    access_log " + test::NginxQuote(test::HostPath(log)) +
                  " timing;\n    location = /files/slow.bin.lzma { limit_rate 64k; }",
              kTimingLogFormat);
   // About 3 s at that rate after the first second's share, against well under one for the rest.
@@ -1218,8 +1221,9 @@ TEST_F(PatchWorkerTest, TheSettingsNumberOfTransfersRunsThatManyAtOnce) {
     const std::string log = (tmp.path() / ("access-" + std::to_string(c.atOnce) + ".log")).string();
     // Each transfer takes half a second past the first second's share, which nginx sends at
     // once, so that those that run together overlap long.
-    StartNginx("    access_log " + test::HostPath(log) + " timing;\n    limit_rate 32k;",
-               kTimingLogFormat);
+    StartNginx(
+        "    access_log " + test::NginxQuote(test::HostPath(log)) + " timing;\n    limit_rate 32k;",
+        kTimingLogFormat);
     // One file more than may run at once: it starts only when the first has ended.
     std::vector<PatchFile> files;
     for (int i = 0; i <= c.atOnce; ++i) {
@@ -1290,8 +1294,8 @@ TEST_F(PatchWorkerTest, ACancelledRunResumesAtTheNextStartAndABadResumedBodyStar
   const std::string log = (tmp.path() / "access.log").string();
   const std::string throttle = tmp.file("throttle");
   WriteFile(throttle, "");
-  StartNginx("    access_log " + test::HostPath(log) + " timing;\n    if (-f " +
-                 test::HostPath(throttle) + ") { set $limit_rate 32k; }",
+  StartNginx("    access_log " + test::NginxQuote(test::HostPath(log)) + " timing;\n    if (-f " +
+                 test::NginxQuote(test::HostPath(throttle)) + ") { set $limit_rate 32k; }",
              kTimingLogFormat);
   std::vector<PatchFile> release;
   for (unsigned i = 0; i < 4; ++i) {

@@ -106,7 +106,7 @@ TEST(InstallerShellScript, SwapsStartsInItsFolderAndDeletesItself) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(fs::exists(marker)) << "the new launcher did not run";
-  EXPECT_EQ(ReadFile(marker), game.string() + "\n");
+  EXPECT_EQ(ReadFile(marker), fs::canonical(game).string() + "\n");  // TMPDIR may be a link
   EXPECT_EQ(ReadFile(oldExe), stand);
   EXPECT_EQ(::access(oldExe.c_str(), X_OK), 0);
   EXPECT_FALSE(fs::exists(newExe));

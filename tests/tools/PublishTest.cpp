@@ -96,7 +96,8 @@ class PublishTest : public ::testing::Test {
     for (const fs::path& p : {release(), out(), game()}) fs::create_directories(p);
     test::NginxServer::Options options;
     options.root = out();
-    options.serverDirectives = "    access_log " + accessLog().string() + " combined;";
+    options.serverDirectives =
+        "    access_log " + test::NginxQuote(accessLog().string()) + " combined;";
     nginx = std::make_unique<test::NginxServer>(tmp.path() / "nginx", options);
     ASSERT_TRUE(nginx->running());
   }
@@ -134,9 +135,27 @@ class PublishTest : public ::testing::Test {
     if (unprivileged && ::geteuid() == 0) {
       argv.insert(argv.begin(),
                   {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+      ReadableToOthers(tmp.path());
     }
     argv.insert(argv.end(), extra.begin(), extra.end());
     return test::RunChild(argv, tmp.path(), {}, tmp.path());
+  }
+
+  // Under umask 077 all the test made is root's alone: others may read what its owner may, so
+  // that only the entries a case made unreadable refuse the unprivileged run.
+  static void ReadableToOthers(const fs::path& root) {
+    const auto widen = [](const fs::path& path, const fs::file_status status) {
+      if (fs::is_symlink(status) ||
+          (status.permissions() & fs::perms::owner_read) == fs::perms::none) {
+        return;
+      }
+      fs::perms add = fs::perms::group_read | fs::perms::others_read;
+      if (fs::is_directory(status)) add |= fs::perms::group_exec | fs::perms::others_exec;
+      fs::permissions(path, add, fs::perm_options::add);
+    };
+    widen(root, fs::symlink_status(root));
+    for (const auto& e : fs::recursive_directory_iterator(root))
+      widen(e.path(), e.symlink_status());
   }
 
   test::ChildResult Launch() {
@@ -1022,7 +1041,8 @@ std::string ChangeBlocks(std::string data, std::size_t every, unsigned seed) {
 
 std::string Crc32Of(const fs::path& file) {
   std::string out = test::CommandOutput(
-      "python3 -c 'import sys,zlib; "
+      std::string(test::kHostPython3) +
+      " -c 'import sys,zlib; "
       "print(\"%08X\" % (zlib.crc32(open(sys.argv[1],\"rb\").read()) & 0xFFFFFFFF))' '" +
       file.string() + "'");
   return out.substr(0, 8);

@@ -1010,7 +1010,7 @@ TEST(DownloadPoolNginx, TransferCutAtSixtyPercentFetchesOnlyTheRest) {
   test::NginxServer nginx(
       dir.path(),
       {.root = dir.path() / "www",
-       .serverDirectives = "    access_log " + test::HostPath(log) + " resume;",
+       .serverDirectives = "    access_log " + test::NginxQuote(test::HostPath(log)) + " resume;",
        .httpDirectives = "  log_format resume '$status $body_bytes_sent \"$http_range\" "
                          "\"$http_if_range\"';"});
   ASSERT_TRUE(nginx.running()) << "nginx did not start";
