@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 #include "http/AsciiText.h"
 
@@ -95,82 +96,108 @@ std::optional<std::int64_t> MaxAgeSeconds(std::string_view v) {
   return negative ? -n : n;
 }
 
+// The name and value of a Set-Cookie line's first part; nullopt when it sets no cookie.
+std::optional<std::pair<std::string_view, std::string_view>> NameAndValue(std::string_view pair) {
+  const std::size_t eq = pair.find('=');
+  if (eq == std::string_view::npos) return std::nullopt;
+  std::string_view name = TrimBlanks(pair.substr(0, eq));
+  std::string_view value = TrimBlanks(pair.substr(eq + 1));
+  if (name.empty() || name.size() + value.size() > kMaxCookieSize || HasControl(name) ||
+      HasControl(value))
+    return std::nullopt;
+  return std::pair{name, value};
+}
+
+// The attributes of a Set-Cookie line that say where and how long its cookie applies; of each,
+// the last one that can be read counts.
+struct Attributes {
+  bool refused = false;  // a Domain that the host does not belong to: no cookie at all
+  std::optional<std::string_view> domain;  // without leading dots
+  std::optional<std::string_view> path;
+  bool secure = false;
+  std::optional<std::time_t> expires;
+  std::optional<std::int64_t> maxAge;
+};
+
+// `rest` is what follows the name and value: empty, or ";" and the attributes.
+Attributes ReadAttributes(std::string_view rest, std::string_view host) {
+  Attributes a;
+  for (std::size_t at = 0; at < rest.size() && !a.refused;) {
+    const std::size_t end = std::min(rest.find(';', at + 1), rest.size());
+    std::string_view attribute = rest.substr(at + 1, end - at - 1);
+    at = end;
+    const std::size_t sep = attribute.find('=');
+    std::string_view key = TrimBlanks(attribute.substr(0, sep));
+    std::string_view v =
+        sep == std::string_view::npos ? std::string_view() : TrimBlanks(attribute.substr(sep + 1));
+    if (EqualsNoCase(key, "Expires")) {
+      const std::time_t t = curl_getdate(std::string(v).c_str(), nullptr);
+      if (t != -1) a.expires = t;
+    } else if (EqualsNoCase(key, "Max-Age")) {
+      if (auto seconds = MaxAgeSeconds(v)) a.maxAge = seconds;
+    } else if (EqualsNoCase(key, "Domain")) {
+      while (v.starts_with('.')) v.remove_prefix(1);
+      if (v.empty()) continue;
+      // Only for this host or a domain it belongs to, and never for a bare top-level name.
+      if (!DomainMatches(host, v) ||
+          (v.find('.') == std::string_view::npos && !EqualsNoCase(v, host)))
+        a.refused = true;
+      else
+        a.domain = v;
+    } else if (EqualsNoCase(key, "Path")) {
+      if (v.starts_with('/')) a.path = v;
+    } else if (EqualsNoCase(key, "Secure")) {
+      a.secure = true;
+    }
+  }
+  return a;
+}
+
+// Max-Age wins over Expires; with neither the cookie lasts as long as the client.
+std::optional<std::time_t> Expiry(const Attributes& a, std::time_t now) {
+  if (!a.maxAge) return a.expires;
+  if (*a.maxAge <= 0) return now;
+  return now + static_cast<std::time_t>(std::min<std::int64_t>(*a.maxAge, kMaxAge));
+}
+
 }  // namespace
 
 void CookieJar::Store(const std::string& url, const ResponseHead& head, std::time_t now) {
   const Target target = Split(url);
   for (std::string_view line : head.setCookies) {
-    std::string_view pair = line.substr(0, line.find(';'));
-    const std::size_t eq = pair.find('=');
-    if (eq == std::string_view::npos) continue;
+    const std::string_view pair = line.substr(0, line.find(';'));
+    const auto nameValue = NameAndValue(pair);
+    if (!nameValue) continue;
+    const Attributes attributes = ReadAttributes(line.substr(pair.size()), target.host);
+    if (attributes.refused) continue;
     Cookie c;
-    std::string_view name = TrimBlanks(pair.substr(0, eq));
-    std::string_view value = TrimBlanks(pair.substr(eq + 1));
-    if (name.empty() || name.size() + value.size() > kMaxCookieSize || HasControl(name) ||
-        HasControl(value))
-      continue;
-    c.name = name;
-    c.value = value;
-    c.domain = LowerAscii(target.host);
-    c.path = DefaultPath(target.path);
-    std::optional<std::int64_t> maxAge;
-    std::optional<std::time_t> expires;
-    bool refused = false;
-    for (std::size_t at = pair.size(); at < line.size() && !refused;) {
-      const std::size_t end = std::min(line.find(';', at + 1), line.size());
-      std::string_view attribute = line.substr(at + 1, end - at - 1);
-      at = end;
-      const std::size_t sep = attribute.find('=');
-      std::string_view key = TrimBlanks(attribute.substr(0, sep));
-      std::string_view v = sep == std::string_view::npos ? std::string_view()
-                                                         : TrimBlanks(attribute.substr(sep + 1));
-      if (EqualsNoCase(key, "Expires")) {
-        const std::time_t t = curl_getdate(std::string(v).c_str(), nullptr);
-        if (t != -1) expires = t;
-      } else if (EqualsNoCase(key, "Max-Age")) {
-        if (auto seconds = MaxAgeSeconds(v)) maxAge = seconds;
-      } else if (EqualsNoCase(key, "Domain")) {
-        while (v.starts_with('.')) v.remove_prefix(1);
-        if (v.empty()) continue;
-        // Only for this host or a domain it belongs to, and never for a bare top-level name.
-        if (!DomainMatches(target.host, v) ||
-            (v.find('.') == std::string_view::npos && !EqualsNoCase(v, target.host))) {
-          refused = true;
-          continue;
-        }
-        c.domain = LowerAscii(v);
-        c.hostOnly = false;
-      } else if (EqualsNoCase(key, "Path")) {
-        if (v.starts_with('/')) c.path = v;
-      } else if (EqualsNoCase(key, "Secure")) {
-        c.secure = true;
-      }
-    }
-    if (refused) continue;
-    if (maxAge) {
-      c.expires = *maxAge <= 0
-                      ? now
-                      : now + static_cast<std::time_t>(std::min<std::int64_t>(*maxAge, kMaxAge));
-    } else {
-      c.expires = expires;
-    }
-
-    const bool expired = c.expires && *c.expires <= now;
-    auto same = std::find_if(cookies_.begin(), cookies_.end(), [&](const Cookie& old) {
-      return old.name == c.name && old.domain == c.domain && old.path == c.path;
-    });
-    if (same != cookies_.end()) {
-      // The replacement keeps the place of the cookie it replaces.
-      if (expired)
-        cookies_.erase(same);
-      else
-        *same = std::move(c);
-    } else if (!expired) {
-      if (cookies_.size() >= kMaxCookies) cookies_.erase(cookies_.begin());
-      cookies_.push_back(std::move(c));
-    }
+    c.name = nameValue->first;
+    c.value = nameValue->second;
+    c.domain = LowerAscii(attributes.domain.value_or(target.host));
+    c.hostOnly = !attributes.domain;
+    c.path = attributes.path.value_or(DefaultPath(target.path));
+    c.secure = attributes.secure;
+    c.expires = Expiry(attributes, now);
+    Keep(std::move(c), now);
   }
   std::erase_if(cookies_, [now](const Cookie& c) { return c.expires && *c.expires <= now; });
+}
+
+void CookieJar::Keep(Cookie c, std::time_t now) {
+  const bool expired = c.expires && *c.expires <= now;
+  auto same = std::find_if(cookies_.begin(), cookies_.end(), [&](const Cookie& old) {
+    return old.name == c.name && old.domain == c.domain && old.path == c.path;
+  });
+  if (same != cookies_.end()) {
+    // The replacement keeps the place of the cookie it replaces.
+    if (expired)
+      cookies_.erase(same);
+    else
+      *same = std::move(c);
+  } else if (!expired) {
+    if (cookies_.size() >= kMaxCookies) cookies_.erase(cookies_.begin());
+    cookies_.push_back(std::move(c));
+  }
 }
 
 std::string CookieJar::ValueFor(const std::string& url, std::time_t now) const {

@@ -35,6 +35,10 @@ class CookieJar {
     std::optional<std::time_t> expires;  // none: kept for the client's life
   };
 
+  // Takes `c` in place of the cookie of the same name, domain and path, or after the others; an
+  // expired one only removes that. Past kMaxCookies the oldest goes.
+  void Keep(Cookie c, std::time_t now);
+
   std::vector<Cookie> cookies_;  // the oldest first
 };
 
