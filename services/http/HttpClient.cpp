@@ -25,6 +25,18 @@ struct HttpClient::Impl {
   // Runs one GET; returns the head of the successful response or throws.
   http::ResponseHead Run(const std::string& url, Sink sink);
 
+  // How the loop of one GET ended.
+  struct Outcome {
+    CURLcode result = CURLE_OK;  // libcurl's, CURLE_OK when the loop stopped the transfer first
+    bool aborted = false;        // by a Disconnect
+  };
+  // Drives `transfer` on the multi handle until libcurl is done with it, it stops, its time is
+  // up or a Disconnect comes; the handle leaves the multi handle again.
+  Outcome Drive(http::Transfer& transfer);
+  // Ends the work notifications and the GET's hold on the connection; returns what WorkEnd
+  // threw, for after the transfer's own failure.
+  std::exception_ptr EndGet(bool aborted);
+
   void BeginWork(std::int64_t expected) {
     if (++workLevel == 1) {
       workCount = 0;
@@ -75,7 +87,7 @@ http::ResponseHead HttpClient::Impl::Run(const std::string& url, Sink destinatio
   http::HeaderList headers;
   http::AddRequestHeaders(headers, owner.UserAgent, cookies, effective);
   {
-    // A Disconnect from here on is this GET's: the loop below sees it before it connects.
+    // A Disconnect from here on is this GET's: the loop sees it before it connects.
     std::lock_guard lock(mutex);
     if (!multi) multi = http::MakeMultiHandle();
     busy = true;
@@ -89,18 +101,27 @@ http::ResponseHead HttpClient::Impl::Run(const std::string& url, Sink destinatio
   http::Transfer transfer(easy.get(), std::move(hooks), owner.MaxBodySize, cookies);
   transfer.Prepare(effective, headers, limits, owner.CaFile);
 
+  const Outcome outcome = Drive(transfer);
+  std::exception_ptr endError = EndGet(outcome.aborted);
+  if (auto failure = transfer.TransportFailure(outcome.result, outcome.aborted, https))
+    std::rethrow_exception(failure);
+  if (endError) std::rethrow_exception(endError);
+  if (auto failure = transfer.ResponseFailure()) std::rethrow_exception(failure);
+  return transfer.head();
+}
+
+HttpClient::Impl::Outcome HttpClient::Impl::Drive(http::Transfer& transfer) {
   curl_multi_add_handle(multi.get(), easy.get());
-  CURLcode result = CURLE_OK;
-  bool aborted = false;
+  Outcome outcome;
   for (;;) {
     if (abort) {
-      aborted = true;
+      outcome.aborted = true;
       break;
     }
     int running = 0;
     transfer.TakeProgressed();
     if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
-      result = CURLE_OUT_OF_MEMORY;
+      outcome.result = CURLE_OUT_OF_MEMORY;
       break;
     }
     transfer.Flush();
@@ -108,11 +129,12 @@ http::ResponseHead HttpClient::Impl::Run(const std::string& url, Sink destinatio
     if (running == 0) {
       int left = 0;
       while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left))
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy.get()) result = msg->data.result;
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy.get())
+          outcome.result = msg->data.result;
       break;
     }
     if (abort) {
-      aborted = true;
+      outcome.aborted = true;
       break;
     }
     auto waitFor = std::chrono::milliseconds(1000);
@@ -123,7 +145,10 @@ http::ResponseHead HttpClient::Impl::Run(const std::string& url, Sink destinatio
   }
   // Removing a transfer that has not finished also closes its connection.
   curl_multi_remove_handle(multi.get(), easy.get());
+  return outcome;
+}
 
+std::exception_ptr HttpClient::Impl::EndGet(bool aborted) {
   std::exception_ptr endError;
   if (workLevel > 0) {
     try {
@@ -132,19 +157,12 @@ http::ResponseHead HttpClient::Impl::Run(const std::string& url, Sink destinatio
       endError = std::current_exception();
     }
   }
-  {
-    std::lock_guard lock(mutex);
-    busy = false;
-    // A Disconnect that came after the transfer ended still closes the connection.
-    if (abort && !aborted) multi.reset();
-    abort = false;
-  }
-
-  if (auto failure = transfer.TransportFailure(result, aborted, https))
-    std::rethrow_exception(failure);
-  if (endError) std::rethrow_exception(endError);
-  if (auto failure = transfer.ResponseFailure()) std::rethrow_exception(failure);
-  return transfer.head();
+  std::lock_guard lock(mutex);
+  busy = false;
+  // A Disconnect that came after the transfer ended still closes the connection.
+  if (abort && !aborted) multi.reset();
+  abort = false;
+  return endError;
 }
 
 HttpClient::HttpClient() : impl_(std::make_unique<Impl>(*this)) {
