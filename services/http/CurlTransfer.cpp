@@ -253,7 +253,11 @@ std::size_t Transfer::OnHeader(char* data, std::size_t size, std::size_t count, 
     std::int64_t bound = self->toDestination_ ? self->maxBodySize_ : limits::kErrorBody;
     if (self->toDestination_ && self->hooks_.head) {
       try {
-        self->hooks_.head(head, bound);
+        if (!self->hooks_.head(head, bound)) {
+          self->endedByHead_ = true;
+          self->pending_ = self->ProtocolFailure();
+          return 0;
+        }
       } catch (...) {
         self->endedByHead_ = true;
         self->handlerError_ = std::current_exception();

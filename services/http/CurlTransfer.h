@@ -81,9 +81,10 @@ class Transfer {
   struct Hooks {
     // Takes the body bytes of a successful response; false is a failed write.
     std::function<bool(std::string_view)> sink;
-    // The head of the final response is complete, before any of its body is handed on.
-    // May refuse the response by throwing, or change the bound of a successful body.
-    std::function<void(const ResponseHead&, std::int64_t& maxBodySize)> head;
+    // The head of a successful final response is complete, before any of its body is handed
+    // on. May change the bound of the body. False refuses the response: the transfer ends with
+    // the failure a status outside 200..299 raises. An exception ends it with that exception.
+    std::function<bool(const ResponseHead&, std::int64_t& maxBodySize)> head;
     // The first block of a body that has one (successful or not) is about to go on, with its
     // announced length (0 when unknown).
     std::function<void(std::int64_t expected)> begin;
