@@ -42,6 +42,16 @@ HttpError BodyTooLarge() {
   return HttpError(Kind::MaxBodySize, "Max body size exceeded.");
 }
 
+HttpError TlsUnavailable() {
+  return HttpError(Kind::Tls, "Could not load SSL library.");
+}
+
+bool UsesTls(const std::string& url) {
+  const bool https = url.compare(0, 8, "https://") == 0;
+  if (https && !TlsAvailable()) throw TlsUnavailable();
+  return https;
+}
+
 HttpError TransportError(int number, const std::string& description) {
   return HttpError(Kind::Transport,
                    "Socket Error # " + std::to_string(number) + "\r\n" + description, 0, {},
@@ -318,7 +328,7 @@ HttpError Transfer::MapFailure(CURLcode code, bool https) const {
     case CURLE_URL_MALFORMAT:
       return HttpError(Kind::UnknownProtocol, "Unknown Protocol");
     case CURLE_UNSUPPORTED_PROTOCOL:
-      if (https && !TlsAvailable()) return HttpError(Kind::Tls, "Could not load SSL library.");
+      if (https && !TlsAvailable()) return TlsUnavailable();
       // Reached only when a server answered with something that is not HTTP/1.x.
       return HttpError(Kind::Protocol, detail, -1);
     case CURLE_WEIRD_SERVER_REPLY:
@@ -329,7 +339,7 @@ HttpError Transfer::MapFailure(CURLcode code, bool https) const {
     case CURLE_SSL_ENGINE_INITFAILED:
     case CURLE_SSL_ENGINE_NOTFOUND:
     case CURLE_NOT_BUILT_IN:
-      return HttpError(Kind::Tls, "Could not load SSL library.");
+      return TlsUnavailable();
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CACERT_BADFILE:

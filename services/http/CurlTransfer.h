@@ -35,6 +35,10 @@ void GlobalInit();
 bool TlsAvailable();
 HttpError ConnectionClosed();
 HttpError BodyTooLarge();
+HttpError TlsUnavailable();
+// Whether a GET of `url` (normalized) goes over TLS. Throws TlsUnavailable() when it would and
+// libcurl has no TLS.
+bool UsesTls(const std::string& url);
 HttpError TransportError(int number, const std::string& description);
 
 // Header values go out as ASCII: every character above U+007F becomes "?", and so does any

@@ -56,8 +56,7 @@ DownloadAttempt::DownloadAttempt(const DownloadJob& job)
       recordPath_(ResumeRecordPath(job.path)),
       maxBodySize_(job.maxBodySize),
       url_(NormalizeUrl(job.url)) {
-  https_ = url_.compare(0, 8, "https://") == 0;
-  if (https_ && !TlsAvailable()) throw HttpError(Kind::Tls, "Could not load SSL library.");
+  https_ = UsesTls(url_);
   OpenPartial();
   if (maxBodySize_ == 0) space_.emplace(partialPath_);
 }

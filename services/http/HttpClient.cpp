@@ -80,9 +80,7 @@ http::ResponseHead HttpClient::Impl::Run(const std::string& url, Sink destinatio
     if (abort.exchange(false)) throw http::ConnectionClosed();
   }
   std::string effective = http::NormalizeUrl(url);
-  bool https = effective.compare(0, 8, "https://") == 0;
-  if (https && !http::TlsAvailable())
-    throw HttpError(HttpError::Kind::Tls, "Could not load SSL library.");
+  const bool https = http::UsesTls(effective);
 
   http::HeaderList headers;
   http::AddRequestHeaders(headers, owner.UserAgent, cookies, effective);
