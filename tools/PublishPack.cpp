@@ -1,0 +1,277 @@
+#include "PublishPack.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "CRC32.h"
+#include "Platform.h"
+#include "PublishFiles.h"
+#include "delta/ZstdDelta.h"
+#include "hash/Sha256.h"
+#include "lzma/LZMACompressor.h"
+
+namespace kestrune {
+
+namespace fs = std::filesystem;
+using Kind = PublishError::Kind;
+
+namespace {
+
+// Level of the deltas' new data; long-distance matching finds what the old file shares
+// whatever the level.
+constexpr int kDeltaLevel = 12;
+
+// Shared by the packing threads, read by the progress display.
+struct PackCounters {
+  std::atomic<std::size_t> done{0};
+  std::atomic<std::uint64_t> bytesDone{0};
+};
+
+// The first failure of the packing threads; once there is one, they take no further entry.
+class FirstFailure {
+ public:
+  void Note(const std::exception& error) {
+    std::lock_guard lock(mutex_);
+    if (message_.empty()) {
+      message_ = error.what();
+      if (const auto* p = dynamic_cast<const PublishError*>(&error)) kind_ = p->kind();
+    }
+    failed_ = true;
+  }
+  bool failed() const { return failed_; }
+  PublishError Error() const { return PublishError(kind_, message_); }
+
+ private:
+  std::atomic<bool> failed_{false};
+  std::mutex mutex_;
+  std::string message_;
+  Kind kind_ = Kind::Failed;
+};
+
+// The CRC-32 text and SHA-256 of bytes fed piece by piece.
+class Digests {
+ public:
+  void Update(const void* data, std::size_t size) {
+    crc_ = CRC32Update(crc_, data, size);
+    sha256_.Update(data, size);
+  }
+  // {CRC-32 text, SHA-256}; call once.
+  std::pair<std::string, std::string> Finish() { return {CRC32Text(~crc_), sha256_.HexDigest()}; }
+
+ private:
+  std::uint32_t crc_ = 0xFFFFFFFFu;
+  Sha256 sha256_;
+};
+
+std::optional<std::uint64_t> RegularFileSize(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return std::nullopt;
+  return fs::file_size(path, ec);
+}
+
+// Sets what the plan needs to know of the entry: its digests from one read of the release
+// file, and the size of the .lzma published for it.
+void Survey(Entry& e) {
+  try {
+    platform::File in = platform::File::OpenRead(U8(e.source), platform::File::Share::ReadWrite);
+    Digests digests;
+    std::vector<std::uint8_t> buffer(1 << 20);
+    for (std::size_t n; (n = in.Read(buffer.data(), buffer.size())) > 0;) {
+      digests.Update(buffer.data(), n);
+    }
+    std::tie(e.crc, e.sha256) = digests.Finish();
+  } catch (const platform::SystemError& error) {
+    throw PublishError(Kind::Failed, "cannot read " + Quoted(e.source) + ": " + error.what());
+  }
+  e.lzmaSize = RegularFileSize(e.target);
+}
+
+// Packs the release file into PartName(e); returns the .lzma size. The digests of what was
+// read must equal the entry's, so a file that changes while it is published fails instead of
+// being listed wrongly.
+std::uint64_t Pack(const Entry& e, int preset, std::atomic<std::uint64_t>& bytesDone) {
+  std::error_code ec;
+  fs::create_directories(e.target.parent_path(), ec);
+  Digests digests;
+  PackChecks checks;
+  checks.preset = preset;
+  checks.observe = [&](const void* data, std::size_t size) {
+    digests.Update(data, size);
+    bytesDone += size;
+  };
+  checks.accept = [&] { return digests.Finish() == std::pair(e.crc, e.sha256); };
+  try {
+    return CompressFile(U8(e.source), U8(PartName(e)), e.size, checks);
+  } catch (const LzmaEncodeError& error) {
+    switch (error.kind()) {
+      case LzmaEncodeError::Kind::Preset:
+        throw PublishError(Kind::BadOptions, error.what());
+      case LzmaEncodeError::Kind::Setup:
+        throw PublishError(Kind::Failed, "cannot set up the encoder for " + Quoted(e.source));
+      case LzmaEncodeError::Kind::Encoding:
+        throw PublishError(Kind::Failed, "encoding " + Quoted(e.source) + " failed");
+      case LzmaEncodeError::Kind::Mismatch:
+        break;
+    }
+    throw PublishError(Kind::Failed, Quoted(e.source) + " changed while it was published");
+  } catch (const platform::SystemError& error) {
+    throw PublishError(Kind::Failed, "cannot pack " + Quoted(e.source) + ": " + error.what());
+  }
+}
+
+// Writes the delta `d` of `e` from `reference` under its part name. Returns false, leaving
+// nothing, unless it came out below half the .lzma: else the full file is as good.
+bool WriteDelta(const Entry& e, const platform::FileView& reference, Delta& d) {
+  platform::File newFile = platform::File::OpenRead(U8(e.source), platform::File::Share::ReadWrite);
+  const platform::FileView source = platform::FileView::Of(newFile);
+  const std::uint32_t newCrc = ~CRC32Update(0xFFFFFFFFu, source.data(), source.size());
+  if (source.size() != e.size || CRC32Text(newCrc) != e.crc) {
+    throw PublishError(Kind::Failed, Quoted(e.source) + " changed while it was published");
+  }
+  const fs::path part = PartName(d);
+  std::error_code ec;
+  fs::create_directories(d.target.parent_path(), ec);
+  std::optional<std::uint64_t> size;
+  {
+    platform::File out = platform::File::Create(U8(part));
+    DeltaOptions options;
+    options.level = kDeltaLevel;
+    options.giveUpAbove = e.packedSize / 2;
+    size = MakeDelta(reference, source, out, options);
+    out.Close();
+  }
+  if (!size || *size * 2 >= e.packedSize) {
+    fs::remove(part, ec);
+    return false;
+  }
+  d.packed = *size;
+  d.fresh = true;
+  return true;
+}
+
+// Adds to `e` the delta from the release file `old` as PlanDelta decides, when the old file
+// fits the window. One to make is written (nothing in a dry run) and left out unless it pays.
+void AddDelta(Entry& e, const fs::path& old, const Listing& known, bool dryRun) {
+  std::error_code ec;
+  if (!fs::is_regular_file(old, ec)) return;
+  const std::uintmax_t oldSize = fs::file_size(old, ec);
+  if (ec || !DeltaFits(oldSize, e)) return;
+  try {
+    platform::File oldFile = platform::File::OpenRead(U8(old), platform::File::Share::ReadWrite);
+    const platform::FileView reference = platform::FileView::Of(oldFile);
+    Digests digests;
+    digests.Update(reference.data(), reference.size());
+    Reference surveyed;
+    std::tie(surveyed.crc, surveyed.sha256) = digests.Finish();
+    surveyed.zstSize = RegularFileSize(DeltaTarget(e, surveyed.crc));
+    DeltaPlan plan = PlanDelta(e, surveyed, known);
+    if (plan.step == DeltaStep::Skip) return;
+    if (plan.step == DeltaStep::Make && !dryRun && !WriteDelta(e, reference, plan.delta)) return;
+    e.deltas.push_back(std::move(plan.delta));
+  } catch (const platform::SystemError& error) {
+    throw PublishError(Kind::Failed,
+                       "cannot make the delta of " + Quoted(e.source) + ": " + error.what());
+  } catch (const DeltaError& error) {
+    // Whatever libzstd cannot do here, the full file still serves.
+    if (error.kind() == DeltaError::Kind::Io) {
+      throw PublishError(Kind::Failed,
+                         "cannot make the delta of " + Quoted(e.source) + ": " + error.what());
+    }
+  }
+}
+
+// Surveys and plans the entry, packs it under its part name unless it is kept (a dry run
+// only plans), then adds its deltas.
+void PackOne(Entry& e, const Listing& known, const PublishOptions& o, PackCounters& c) {
+  Survey(e);
+  PlanFile(e, known);
+  if (e.pack && !o.dryRun) {
+    e.packedSize = Pack(e, o.preset, c.bytesDone);
+  } else {
+    c.bytesDone += e.size;
+  }
+  for (const std::string& dir : o.deltaFrom) {
+    AddDelta(e, PathOfU8(dir) / e.relative, known, o.dryRun);
+  }
+  ++c.done;
+}
+
+// Calls `progress` now and then until every entry is done or one failed.
+void ShowProgress(const std::vector<Entry>& entries, const PackCounters& c,
+                  const FirstFailure& failure,
+                  const std::function<void(const PublishProgress&)>& progress,
+                  PublishClock::time_point start) {
+  PublishProgress shown;
+  shown.filesTotal = entries.size();
+  shown.bytesTotal = TotalSize(entries);
+  while (c.done < entries.size() && !failure.failed()) {
+    shown.filesDone = c.done;
+    shown.bytesDone = c.bytesDone;
+    shown.seconds = std::chrono::duration<double>(PublishClock::now() - start).count();
+    progress(shown);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+}  // namespace
+
+void PackRelease(std::vector<Entry>& entries, const Listing& known, const PublishOptions& o,
+                 const std::function<void(const PublishProgress&)>& progress,
+                 PublishClock::time_point start) {
+  PackCounters c;
+  FirstFailure failure;
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; !failure.failed() && (i = next++) < entries.size();) {
+      try {
+        PackOne(entries[i], known, o, c);
+      } catch (const std::exception& error) {
+        failure.Note(error);
+      }
+    }
+  };
+  unsigned jobs = o.jobs ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
+  jobs =
+      static_cast<unsigned>(std::min<std::size_t>(jobs, std::max<std::size_t>(1, entries.size())));
+  {
+    std::vector<std::jthread> pool;
+    for (unsigned j = 0; j < jobs; ++j) pool.emplace_back(work);
+    if (progress) ShowProgress(entries, c, failure, progress, start);
+  }
+  if (failure.failed()) {
+    DiscardParts(entries);
+    throw failure.Error();
+  }
+}
+
+fs::path PartName(const Entry& e) {
+  return WithSuffix(e.target, kPartSuffix);
+}
+
+fs::path PartName(const Delta& d) {
+  return WithSuffix(d.target, kPartSuffix);
+}
+
+void DiscardParts(const std::vector<Entry>& entries) {
+  std::error_code ignored;
+  for (const Entry& e : entries) {
+    fs::remove(PartName(e), ignored);
+    for (const Delta& d : e.deltas) {
+      if (d.fresh) fs::remove(PartName(d), ignored);
+    }
+  }
+}
+
+std::uint64_t TotalSize(const std::vector<Entry>& entries) {
+  std::uint64_t total = 0;
+  for (const Entry& e : entries) total += e.size;
+  return total;
+}
+
+}  // namespace kestrune
