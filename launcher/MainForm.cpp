@@ -2,7 +2,7 @@
 
 #include "PublisherKey.h"
 #include "StartupRules.h"
-#include "StatusMessages.h"
+#include "TextCatalogue.h"
 #include "TransferText.h"
 
 #include <algorithm>

@@ -3,18 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "TextCatalogue.h"
+
 namespace kestrune {
 namespace {
 
-struct Words {
-  const char* of;
-  const char* units[3];  // 1e3, 1e6 and 1e9 bytes
-  const char* perSecond;
-  char decimalPoint;
-};
-
-constexpr Words kRussian{" из ", {"КБ", "МБ", "ГБ"}, "/с", ','};
-constexpr Words kEnglish{" of ", {"kB", "MB", "GB"}, "/s", '.'};
 constexpr const char* kSeparator = " · ";
 constexpr std::int64_t kTenthOfUnit[3] = {100, 100'000, 100'000'000};
 
@@ -30,21 +23,21 @@ int UnitFor(double bytes) {
 }
 
 // Digits by hand: printf's decimal point follows the process locale, which Qt sets.
-std::string Tenths(std::int64_t tenths, const Words& w) {
+std::string Tenths(std::int64_t tenths, const TransferWords& w) {
   return std::to_string(tenths / 10) + w.decimalPoint + std::to_string(tenths % 10);
 }
 
 // Sizes round half up exactly; the rate is a measurement and rounds as a double.
-std::string Size(std::int64_t bytes, int unit, const Words& w) {
+std::string Size(std::int64_t bytes, int unit, const TransferWords& w) {
   const std::int64_t tenth = kTenthOfUnit[unit];
   return Tenths(bytes / tenth + (bytes % tenth >= tenth / 2 ? 1 : 0), w);
 }
 
-std::string Rate(double bytesPerSecond, const Words& w) {
+std::string Rate(double bytesPerSecond, const TransferWords& w) {
   const int unit = UnitFor(bytesPerSecond);
   const auto tenths = static_cast<std::int64_t>(
       std::llround(bytesPerSecond / static_cast<double>(kTenthOfUnit[unit])));
-  return Tenths(tenths, w) + " " + w.units[unit] + w.perSecond;
+  return Tenths(tenths, w) + " " + std::string(w.units[unit]) + std::string(w.perSecond);
 }
 
 std::string Clock(std::int64_t seconds) {
@@ -58,16 +51,17 @@ std::string Clock(std::int64_t seconds) {
 
 std::string TransferText(std::int64_t received, std::int64_t expected, double elapsedSeconds,
                          std::int32_t language) {
-  if (language != 0 && language != 1) return {};
-  const Words& w = language == 0 ? kRussian : kEnglish;
+  const LanguageTexts* texts = TextsOf(language);
+  if (!texts) return {};
+  const TransferWords& w = texts->transfer;
   received = std::max<std::int64_t>(received, 0);
   const bool announced = expected > 0;
 
   // Both sizes in one unit, the one the larger needs.
   const int unit = UnitFor(static_cast<double>(std::max(received, expected)));
   std::string text = Size(received, unit, w);
-  if (announced) text += w.of + Size(expected, unit, w);
-  text += std::string(" ") + w.units[unit];
+  if (announced) text += std::string(w.of) + Size(expected, unit, w);
+  text += std::string(" ") + std::string(w.units[unit]);
 
   if (!(elapsedSeconds >= kRateAfterSeconds)) return text;
   const double rate = static_cast<double>(received) / elapsedSeconds;

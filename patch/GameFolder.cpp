@@ -14,13 +14,17 @@ std::vector<std::string> PathsOnTheWay(const std::string& folder, const std::str
   std::vector<std::string> paths;
   for (std::size_t cut = name.find_first_of("\\/"); cut != std::string::npos;
        cut = name.find_first_of("\\/", cut + 1)) {
-    paths.push_back(platform::NativePath(folder + "\\" + name.substr(0, cut)));
+    paths.push_back(PathIn(folder, name.substr(0, cut)));
   }
-  paths.push_back(platform::NativePath(folder + "\\" + name));
+  paths.push_back(PathIn(folder, name));
   return paths;
 }
 
 }  // namespace
+
+std::string PathIn(const std::string& folder, const std::string& name) {
+  return platform::NativePath(folder + "\\" + name);
+}
 
 bool NoLinkOnTheWay(const std::string& folder, const std::string& name) {
   for (const std::string& path : PathsOnTheWay(folder, name)) {

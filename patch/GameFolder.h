@@ -6,6 +6,9 @@
 
 namespace kestrune {
 
+// The native path of `name` (a patch-list name, "\" or "/" separated) below `folder`.
+std::string PathIn(const std::string& folder, const std::string& name);
+
 // Whether no component of `name` (a safe patch-list name, "\" or "/" separated) below `folder`,
 // the last one included, is a link or reparse point; what does not exist yet passes.
 bool NoLinkOnTheWay(const std::string& folder, const std::string& name);

@@ -12,18 +12,13 @@
 
 #include "PatchEntry.h"
 #include "PatchNames.h"
+#include "TextCatalogue.h"
 #include "Worker.h"
 #include "http/DownloadPool.h"
 
 namespace kestrune {
 
 class HttpClient;
-
-enum class PatchMessage { Scan, Download, Extract, Cancel, TailError, PatchListError };
-
-// The texts the worker builds itself, for language 0 (Russian) or 1 (English); nothing for
-// any other language, which leaves the status text as it was.
-std::optional<std::string> PatchText(std::int32_t language, PatchMessage message);
 
 class ThreadForDownLoad : public Worker {
  public:
@@ -43,14 +38,39 @@ class ThreadForDownLoad : public Worker {
   void EndOfWork() override;
 
  private:
+  // What the events of one download stage share.
+  struct DownloadRun;
+
+  // The list, the scan and the outcome (ThreadManager.cpp).
   // False when the patch list failed with the "#042" error; throws for the silent end.
   bool LoadAndScan(HttpClient& http);
   void LoadPatchList(HttpClient& http);
+  // Queues what differs below `folder`; returns the local CRC-32 of each queued file (empty
+  // when there was none). The scan cache is kept whatever ends the scan.
+  std::vector<std::string> ScanFiles(const std::string& folder);
+  // After the scan: the delta of each queued file whose local CRC-32 and SHA-256 are a
+  // delta's `from` (`localCrc` the scan's sums, by queued line).
+  void ChooseDeltas(const std::string& folder, const std::vector<std::string>& localCrc);
+  void Outcome(bool anyFailed);
+
+  // The download stage (ThreadDownload.cpp).
   // The queued files through `pool`, unpacked beside the transfers; then the outcome.
   void DownloadAll(DownloadPool& pool);
-  // The transfer of the queued file `id` below `folder` (the working directory, read once for
-  // the stage), its folders made; none when its name, its entry or its folders refuse it.
-  std::optional<DownloadJob> DownloadFile(const std::string& folder, std::size_t id);
+  DownloadPool::Events EventsOf(DownloadRun& run);
+  DownloadPool::Next NextJob(DownloadRun& run);
+  void TransferStarted(DownloadRun& run, const DownloadJob& job);
+  void TransferFinished(DownloadRun& run, const DownloadJob& job, const DownloadResult& result);
+  // The unpack threads' reports become texts and bar steps here, on the worker thread.
+  void TakeReports(DownloadRun& run);
+  // One total-bar step for each file ended since the last call.
+  void StepForEndedFiles(DownloadRun& run);
+  // After a Cancel: downloaded files that no thread took are not unpacked, nor kept.
+  void DropUnpacked(DownloadRun& run);
+  // The transfer of the queued file `id`, its folders made; none when its name, its entry or
+  // its folders refuse it.
+  std::optional<DownloadJob> DownloadFile(const DownloadRun& run, std::size_t id);
+  // On an unpack thread: ExtractFile or PatchFile, as the file came.
+  void UnpackFile(const DownloadRun& run, std::size_t id, const std::stop_token& stop) const;
   // On an unpack thread, touching no window: installs the downloaded file only when its
   // unpacked data is what the entry vouches for; throws otherwise, its temporaries removed. A
   // `stop` request abandons it with the target as it was.
@@ -59,11 +79,8 @@ class ThreadForDownLoad : public Worker {
   // As ExtractFile, for a downloaded delta applied to the file in place.
   static void PatchFile(const std::string& folder, const PatchEntry& entry, const PatchDelta& delta,
                         const std::stop_token& stop);
-  // After the scan: the delta of each queued file whose local CRC-32 and SHA-256 are a
-  // delta's `from` (`localCrc` the scan's sums, by queued line).
-  void ChooseDeltas(const std::string& folder, const std::vector<std::string>& localCrc);
-  void Outcome(bool anyFailed);
 
+  // The status line and the bars (ThreadProgress.cpp).
   void ShowStatusText();
   void RefreshStatusLabel();
   // Sets status to the text of the current language, when it has one.
@@ -78,7 +95,6 @@ class ThreadForDownLoad : public Worker {
   void StepTotalBar();
   void FlushTotalBar();
   void UpdateFileBar();
-  void FlushFileBar();
   void ShowBar(Bar bar, float width, float& shown, bool force);
 
   void HttpWorkBegin(std::int64_t expectedTotal);
@@ -89,8 +105,7 @@ class ThreadForDownLoad : public Worker {
 
   std::vector<PatchEntry> listF;
   std::vector<PatchEntry> ListWithUpdate;
-  // By queued line: the delta fetched in place of the .lzma; reset when that path failed and
-  // the file falls back to its .lzma.
+  // By queued line: the delta chosen after the scan to be fetched in place of the .lzma.
   std::vector<std::optional<PatchDelta>> deltaOf_;
   double fileprogressV = 0;
   double fileprogressM = 0;

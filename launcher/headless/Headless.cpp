@@ -8,6 +8,7 @@
 #include "LauncherInterface.h"
 #include "MainForm.h"
 #include "Platform.h"
+#include "TextCatalogue.h"
 #include "UiThread.h"
 
 namespace kestrune {
@@ -47,8 +48,8 @@ int HeadlessExitCode(std::int32_t messageId) {
 }
 
 std::string CancellingNotice(std::int32_t language) {
-  return language == 0 ? "Отмена обновления, подождите..."
-                       : "Cancelling the update, please wait...";
+  // Any language but Russian hears English.
+  return std::string(TextsOf(language == 0 ? 0 : 1)->cancelling);
 }
 
 void ConsoleView::ClearProgress() {

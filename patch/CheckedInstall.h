@@ -1,0 +1,28 @@
+#pragma once
+// How a downloaded file becomes a game file: unpacked (or patched) beside its target, and put in
+// place only when the result is what the patch list vouches for. Runs on an unpack thread.
+
+#include <cstdint>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "PatchEntry.h"
+#include "lzma/LZMADecompressor.h"
+
+namespace kestrune {
+
+// Writes the data `source` unpacks to into the target file.
+using UnpackFunction = void (*)(const std::string& source, const std::string& target,
+                                const UnpackChecks& checks);
+
+// Installs `entry`'s file below `folder` from the downloaded `source` (native; `packedSize`
+// bytes long, when known) by `unpack`, only when the unpacked data matches the entry's CRC-32,
+// and its size and SHA-256 when the list gives them; throws otherwise. `source` and its resume
+// temporaries are gone afterwards either way. A `stop` request abandons the unpacking with the
+// target as it was.
+void InstallChecked(const std::string& folder, const PatchEntry& entry, const std::string& source,
+                    std::optional<std::uint64_t> packedSize, const std::stop_token& stop,
+                    UnpackFunction unpack);
+
+}  // namespace kestrune

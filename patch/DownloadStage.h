@@ -1,0 +1,98 @@
+#pragma once
+// The life of every queued file through the download stage: handed out, fetched, unpacked,
+// ended; or, when its delta fails, back to its .lzma and fetched again. It decides what to fetch
+// next and what each event means for its file; the worker drives it with the events of its
+// transfers and unpack threads and does what it is told. No transfer, file or thread here.
+//
+// Worker thread only, except DeltaOf and ServedName of a file being unpacked, which an unpack
+// thread may read: a file's delta changes only in the events of that file's own transfer or
+// unpacking.
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "PatchEntry.h"
+
+namespace kestrune {
+
+class DownloadStage {
+ public:
+  enum class FileState {
+    Queued,     // not handed out yet
+    Fetching,   // handed out: its transfer is on its way
+    Unpacking,  // downloaded: waits for, or runs on, an unpack thread
+    FallBack,   // its delta failed: its .lzma waits to be handed out
+    Installed,
+    Failed,
+  };
+
+  // What the worker does with a file whose transfer ended.
+  enum class AfterTransfer {
+    Unpack,       // hand it to the unpack threads
+    FetchWhole,   // drop the delta's download: the .lzma is handed out later
+    Discard,      // the file failed: drop what was downloaded
+    KeepPartial,  // the file failed: keep the partial for a later run to resume
+  };
+
+  // `queued` by queued line, each with the delta chosen for it (none: its .lzma). Fresh files
+  // are handed out while fewer than `backlog` downloaded files wait for an unpack thread.
+  // `cancelled` tells whether the run was cancelled: a delta that fails then is not replaced.
+  DownloadStage(const std::vector<PatchEntry>& queued,
+                std::vector<std::optional<PatchDelta>> deltas, std::size_t backlog,
+                std::function<bool()> cancelled);
+
+  // The next file to fetch, now in state Fetching; none for now. Files whose delta failed come
+  // first, then the queued ones in their order; a queued file waits while a namesake (the same
+  // name in another letter case or with the other separator) is between hand-out and end, as
+  // both would write the same temporaries.
+  std::optional<std::size_t> HandOut(std::size_t unpackWaiting);
+  // A file handed out that cannot be fetched (its name, entry or folders refuse it): failed.
+  void Refused(std::size_t id);
+
+  void TransferStarted(std::size_t id);
+  // `worthResuming`: the failure leaves a partial a later attempt may resume (ignored on
+  // success). A success after a Cancel is not unpacked.
+  AfterTransfer TransferEnded(std::size_t id, bool succeeded, bool worthResuming);
+  // An unpacking ended. A delta that did not install sends the file back to its .lzma.
+  void UnpackEnded(std::size_t id, bool installed);
+
+  FileState State(std::size_t id) const { return files_[id].state; }
+  const std::optional<PatchDelta>& DeltaOf(std::size_t id) const { return files_[id].delta; }
+  // The name the server has the file under: its delta's, or its name + ".lzma".
+  std::string ServedName(std::size_t id) const;
+  std::size_t InFlight() const { return inFlight_; }
+  // Files installed or failed so far; the total bar steps once per file.
+  std::size_t EndedCount() const { return ended_; }
+  bool AllEnded() const { return ended_ == files_.size(); }
+  bool AnyFailed() const { return anyFailed_; }
+
+ private:
+  struct File {
+    std::string name;
+    std::string sameFileKey;
+    std::optional<PatchDelta> delta;
+    FileState state = FileState::Queued;
+  };
+
+  void End(std::size_t id, bool installed);
+  // Back to the .lzma when the file came by a delta and the run goes on.
+  bool FallBackToWhole(std::size_t id);
+
+  std::vector<File> files_;
+  const std::size_t backlog_;
+  const std::function<bool()> cancelled_;
+  std::size_t nextQueued_ = 0;
+  std::deque<std::size_t> fallBack_;
+  // The keys of the files between their hand-out and their end.
+  std::set<std::string> busy_;
+  std::size_t inFlight_ = 0;
+  std::size_t ended_ = 0;
+  bool anyFailed_ = false;
+};
+
+}  // namespace kestrune

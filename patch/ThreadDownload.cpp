@@ -1,0 +1,195 @@
+// ThreadForDownLoad's download stage: the queued files through the pool and the unpack threads,
+// as the DownloadStage decides.
+#include <utility>
+
+#include "CheckedInstall.h"
+#include "DownloadStage.h"
+#include "Downloads.h"
+#include "GameFolder.h"
+#include "PatchNames.h"
+#include "Platform.h"
+#include "ThreadManager.h"
+#include "UnpackQueue.h"
+#include "delta/ZstdDelta.h"
+#include "lzma/LZMADecompressor.h"
+
+namespace kestrune {
+
+struct ThreadForDownLoad::DownloadRun {
+  DownloadRun(ThreadForDownLoad& worker, DownloadPool& transfers)
+      : pool(transfers),
+        stage(worker.ListWithUpdate, std::move(worker.deltaOf_), Backlog(),
+              [&worker] { return worker.TerminationRequested(); }),
+        unpacking(
+            UnpackQueue::DefaultThreads(),
+            [this, &worker](std::size_t id, const std::stop_token& stop) {
+              worker.UnpackFile(*this, id, stop);
+            },
+            [this] { pool.Wakeup(); }) {}
+
+  // Downloaded files that wait for a free unpack thread take disk space, not memory; past
+  // this many the line may idle a moment rather than fill the disk ahead of the unpacking.
+  static std::size_t Backlog() {
+    return 2 * static_cast<std::size_t>(UnpackQueue::DefaultThreads());
+  }
+
+  // Read once for the stage: the unpack threads build their paths from it as well.
+  const std::string folder = platform::CurrentDirectory();
+  DownloadPool& pool;
+  DownloadStage stage;
+  std::size_t barSteps = 0;  // files the total bar has stepped for
+  UnpackQueue unpacking;     // last: its threads use the rest
+};
+void ThreadForDownLoad::DownloadAll(DownloadPool& pool) {
+  bool anyFailed = false;
+  if (!ListWithUpdate.empty()) {
+    ResetTotalBar();
+    totalprogressV = static_cast<double>(kBarWidth) / ListWithUpdate.size();
+    DownloadRun run(*this, pool);
+    pool.Run(EventsOf(run));
+    DropUnpacked(run);
+    if (TerminationRequested()) {
+      SetStatus(PatchMessage::Cancel);
+      ShowStatusText();
+    }
+    ResetFileBar();
+    FlushTotalBar();
+    anyFailed = run.stage.AnyFailed();
+  }
+  Outcome(anyFailed);
+}
+
+DownloadPool::Events ThreadForDownLoad::EventsOf(DownloadRun& run) {
+  DownloadPool::Events events;
+  events.service = [this, &run] { TakeReports(run); };
+  events.next = [this, &run] { return NextJob(run); };
+  events.started = [this, &run](const DownloadJob& job) { TransferStarted(run, job); };
+  events.progress = [this](std::int64_t received, std::int64_t expected) {
+    TransferProgress(received, expected);
+  };
+  events.finished = [this, &run](const DownloadJob& job, const DownloadResult& result) {
+    TransferFinished(run, job, result);
+  };
+  return events;
+}
+
+DownloadPool::Next ThreadForDownLoad::NextJob(DownloadRun& run) {
+  // First, so that every unpacking begun so far is on the label before a later download.
+  TakeReports(run);
+  if (TerminationRequested()) {
+    // The Cancel's own disconnect may still be on its way.
+    run.pool.Disconnect();
+    return DownloadPool::Later{};
+  }
+  while (const std::optional<std::size_t> id = run.stage.HandOut(run.unpacking.Waiting())) {
+    if (std::optional<DownloadJob> job = DownloadFile(run, *id)) return std::move(*job);
+    run.stage.Refused(*id);
+    StepForEndedFiles(run);
+  }
+  // The run goes on while unpackings are under way, so that their reports keep coming here.
+  if (run.stage.AllEnded()) return DownloadPool::NoMore{};
+  return DownloadPool::Later{};
+}
+
+void ThreadForDownLoad::TransferStarted(DownloadRun& run, const DownloadJob& job) {
+  run.stage.TransferStarted(job.id);
+  SetStatus(PatchMessage::Download, LastPathComponent(ListWithUpdate[job.id].filename));
+  ShowStatusText();
+}
+
+void ThreadForDownLoad::TransferFinished(DownloadRun& run, const DownloadJob& job,
+                                         const DownloadResult& result) {
+  const bool succeeded = !result.error;
+  const DownloadStage::AfterTransfer after =
+      run.stage.TransferEnded(job.id, succeeded, !succeeded && WorthResuming(result.error));
+  // The pool reports nothing while no transfer is in flight: no bytes are on their way.
+  if (run.stage.InFlight() == 0) ResetFileBar();
+  switch (after) {
+    case DownloadStage::AfterTransfer::Unpack:
+      run.unpacking.Push(job.id);
+      return;
+    case DownloadStage::AfterTransfer::FetchWhole:
+    case DownloadStage::AfterTransfer::Discard:
+      RemoveDownloadTemporaries(job.path);
+      break;
+    case DownloadStage::AfterTransfer::KeepPartial:
+      break;
+  }
+  StepForEndedFiles(run);
+}
+
+void ThreadForDownLoad::TakeReports(DownloadRun& run) {
+  for (const UnpackQueue::Report& report : run.unpacking.TakeReports()) {
+    if (report.ended) {
+      run.stage.UnpackEnded(report.id, report.installed);
+      StepForEndedFiles(run);
+    } else {
+      SetStatus(PatchMessage::Extract, LastPathComponent(run.stage.ServedName(report.id)));
+      ShowStatusText();
+    }
+  }
+}
+
+void ThreadForDownLoad::StepForEndedFiles(DownloadRun& run) {
+  for (; run.barSteps < run.stage.EndedCount(); ++run.barSteps) StepTotalBar();
+}
+
+void ThreadForDownLoad::DropUnpacked(DownloadRun& run) {
+  for (const std::size_t id : run.unpacking.Stop()) {
+    RemoveDownloadTemporaries(PathIn(run.folder, run.stage.ServedName(id)));
+  }
+}
+
+std::optional<DownloadJob> ThreadForDownLoad::DownloadFile(const DownloadRun& run, std::size_t id) {
+  const PatchEntry& entry = ListWithUpdate[id];
+  const std::string& name = entry.filename;
+  // An entry with unreadable attributes vouches for nothing: never fetched.
+  if (entry.malformed || !IsSafePatchName(name)) return std::nullopt;
+  try {
+    // Nothing is written through a link below the game folder, nor into a folder made through
+    // one.
+    if (!WritesStayInside(run.folder, name) || !MakeFoldersOnTheWay(run.folder, name)) {
+      return std::nullopt;
+    }
+    DownloadJob job;
+    job.id = id;
+    const std::string served = run.stage.ServedName(id);
+    job.url = launcher.settings().patchListFolder + served;
+    job.path = PathIn(run.folder, served);
+    if (const std::optional<PatchDelta>& delta = run.stage.DeltaOf(id)) {
+      job.maxBodySize = static_cast<std::int64_t>(delta->packed);
+    } else {
+      job.maxBodySize = entry.packed ? static_cast<std::int64_t>(*entry.packed) : 0;
+    }
+    // A complete .lzma left by a run that ended before unpacking it may be a hard link to a
+    // file elsewhere; the pool would rename over it, but a fresh start costs only this file.
+    platform::RemoveFile(job.path);
+    return job;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+void ThreadForDownLoad::UnpackFile(const DownloadRun& run, std::size_t id,
+                                   const std::stop_token& stop) const {
+  if (const std::optional<PatchDelta>& delta = run.stage.DeltaOf(id)) {
+    PatchFile(run.folder, ListWithUpdate[id], *delta, stop);
+  } else {
+    ExtractFile(run.folder, ListWithUpdate[id], stop);
+  }
+}
+
+void ThreadForDownLoad::ExtractFile(const std::string& folder, const PatchEntry& entry,
+                                    const std::stop_token& stop) {
+  InstallChecked(folder, entry, PathIn(folder, entry.filename + ".lzma"), entry.packed, stop,
+                 &DecompressFile);
+}
+
+void ThreadForDownLoad::PatchFile(const std::string& folder, const PatchEntry& entry,
+                                  const PatchDelta& delta, const std::stop_token& stop) {
+  InstallChecked(folder, entry, PathIn(folder, DeltaName(entry.filename, delta.from)), delta.packed,
+                 stop, &ApplyDelta);
+  // A part of the .lzma that an earlier run left to resume is of no use any more.
+  RemoveDownloadTemporaries(PathIn(folder, entry.filename + ".lzma"));
+}
+}  // namespace kestrune

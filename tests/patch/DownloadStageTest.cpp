@@ -1,0 +1,220 @@
+// The life of the queued files through the download stage, driven by synthetic events: what is
+// handed out next, what each ended transfer and unpacking means for its file, and the outcome.
+
+#include "DownloadStage.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace kestrune {
+namespace {
+
+using After = DownloadStage::AfterTransfer;
+
+// A file of the queue; `delta` a delta's `from`, empty when the file comes as its .lzma.
+struct QueuedFile {
+  std::string name;
+  std::string delta = {};
+};
+
+// One event, or one question, written as the worker would meet it:
+//   "next 0" / "next -"    HandOut hands out file 0 / nothing
+//   "waiting 3"            from now on, 3 downloaded files wait for an unpack thread
+//   "refuse 0"             file 0 cannot be fetched
+//   "start 0"              its transfer begins
+//   "ok 0 Unpack"          it arrived, and the stage answers Unpack
+//   "broke 0 KeepPartial"  it broke off with a partial worth resuming
+//   "fail 0 Discard"       it failed with nothing worth resuming
+//   "installed 0"          its unpacking installed it
+//   "bad 0"                its unpacking failed
+//   "cancel"               the player cancels the run
+//   "served 0 a.lzma"      the server has file 0 under that name now
+struct Case {
+  const char* what;
+  std::vector<QueuedFile> files;
+  std::size_t backlog;
+  std::vector<std::string> steps;
+  // One letter per file at the end: Q queued, T fetching, U unpacking, B back to its .lzma,
+  // I installed, F failed.
+  std::string states;
+  bool anyFailed;
+};
+
+After AfterNamed(const std::string& name) {
+  if (name == "Unpack") return After::Unpack;
+  if (name == "FetchWhole") return After::FetchWhole;
+  if (name == "Discard") return After::Discard;
+  if (name == "KeepPartial") return After::KeepPartial;
+  ADD_FAILURE() << "no such answer: " << name;
+  return After::Unpack;
+}
+
+char Letter(DownloadStage::FileState state) {
+  switch (state) {
+    case DownloadStage::FileState::Queued:
+      return 'Q';
+    case DownloadStage::FileState::Fetching:
+      return 'T';
+    case DownloadStage::FileState::Unpacking:
+      return 'U';
+    case DownloadStage::FileState::FallBack:
+      return 'B';
+    case DownloadStage::FileState::Installed:
+      return 'I';
+    case DownloadStage::FileState::Failed:
+      return 'F';
+  }
+  return '?';
+}
+
+class Script {
+ public:
+  explicit Script(const Case& c)
+      : stage_(Entries(c.files), Deltas(c.files), c.backlog, [this] { return cancelled_; }) {}
+
+  void Run(const std::string& step) {
+    SCOPED_TRACE(step);
+    std::istringstream words(step);
+    std::string verb, arg, answer;
+    words >> verb >> arg >> answer;
+    const std::size_t id = arg.empty() || arg == "-" ? 0 : std::stoul(arg);
+    if (verb == "next") {
+      const std::optional<std::size_t> next = stage_.HandOut(waiting_);
+      EXPECT_EQ(next ? std::to_string(*next) : "-", arg);
+    } else if (verb == "waiting") {
+      waiting_ = id;
+    } else if (verb == "refuse") {
+      stage_.Refused(id);
+    } else if (verb == "start") {
+      stage_.TransferStarted(id);
+    } else if (verb == "ok" || verb == "broke" || verb == "fail") {
+      EXPECT_EQ(stage_.TransferEnded(id, verb == "ok", verb == "broke"), AfterNamed(answer));
+    } else if (verb == "installed" || verb == "bad") {
+      stage_.UnpackEnded(id, verb == "installed");
+    } else if (verb == "cancel") {
+      cancelled_ = true;
+    } else if (verb == "served") {
+      EXPECT_EQ(stage_.ServedName(id), answer);
+    } else {
+      ADD_FAILURE() << "no such step";
+    }
+  }
+
+  std::string States(std::size_t files) const {
+    std::string letters;
+    for (std::size_t id = 0; id < files; ++id) letters += Letter(stage_.State(id));
+    return letters;
+  }
+
+  const DownloadStage& stage() const { return stage_; }
+
+ private:
+  static std::vector<PatchEntry> Entries(const std::vector<QueuedFile>& files) {
+    std::vector<PatchEntry> entries(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) entries[i].filename = files[i].name;
+    return entries;
+  }
+  static std::vector<std::optional<PatchDelta>> Deltas(const std::vector<QueuedFile>& files) {
+    std::vector<std::optional<PatchDelta>> deltas(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (!files[i].delta.empty()) deltas[i] = PatchDelta{files[i].delta, "", 10};
+    }
+    return deltas;
+  }
+
+  bool cancelled_ = false;
+  std::size_t waiting_ = 0;
+  DownloadStage stage_;
+};
+
+TEST(DownloadStage, EventSequencesLeadToTheNextJobsAndTheOutcome) {
+  const Case cases[] = {
+      {"a transfer that breaks off keeps its partial and fails; the next file still installs",
+       {{"a"}, {"b"}},
+       4,
+       {"next 0", "start 0", "next 1", "start 1", "broke 0 KeepPartial", "ok 1 Unpack", "next -",
+        "installed 1", "next -"},
+       "FI",
+       true},
+      {"a failure with nothing to resume drops the download",
+       {{"a"}},
+       4,
+       {"next 0", "start 0", "fail 0 Discard", "next -"},
+       "F",
+       true},
+      {"a delta that does not install falls back to its .lzma, handed out before queued files",
+       {{"a", "0000000A"}, {"b"}},
+       1,
+       {"served 0 a.0000000A.zst", "next 0", "start 0", "ok 0 Unpack", "waiting 1", "next -",
+        "bad 0", "waiting 0", "served 0 a.lzma", "next 0", "next 1", "start 0", "start 1",
+        "ok 0 Unpack", "ok 1 Unpack", "installed 1", "installed 0"},
+       "II",
+       false},
+      {"a delta whose transfer fails is fetched whole, never resumed",
+       {{"a", "0000000A"}},
+       4,
+       {"next 0", "start 0", "broke 0 FetchWhole", "next 0", "start 0", "broke 0 KeepPartial"},
+       "F",
+       true},
+      {"a cancel during an unpacking: a failed delta is not replaced, an arrival not unpacked",
+       {{"a", "0000000A"}, {"b"}},
+       4,
+       {"next 0", "start 0", "next 1", "start 1", "ok 0 Unpack", "cancel", "bad 0", "ok 1 Discard"},
+       "FF",
+       true},
+      {"the last file ending first: the stage ends only with the first",
+       {{"a"}, {"b"}, {"c"}},
+       4,
+       {"next 0", "next 1", "next 2", "next -", "start 0", "start 1", "start 2", "ok 2 Unpack",
+        "installed 2", "ok 1 Unpack", "installed 1", "ok 0 Unpack"},
+       "UII",
+       false},
+      {"a namesake waits for the file before it, and files after it wait in their order",
+       {{"Data\\A.pak"}, {"data/a.PAK"}, {"c"}},
+       4,
+       {"next 0", "next -", "start 0", "ok 0 Unpack", "next -", "installed 0", "next 1", "next 2"},
+       "ITT",
+       false},
+      {"a refused file fails at once and frees its name for a namesake",
+       {{"x\\a"}, {"X/A"}},
+       4,
+       {"next 0", "refuse 0", "next 1"},
+       "FT",
+       true},
+      {"no fresh file while the backlog waits for unpack threads; a fallback still goes",
+       {{"a", "0000000A"}, {"b"}, {"c"}},
+       2,
+       {"next 0", "next 1", "start 0", "start 1", "ok 0 Unpack", "ok 1 Unpack", "waiting 2",
+        "next -", "bad 0", "next 0", "next -", "waiting 1", "next 2"},
+       "TUT",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Script script(c);
+    for (const std::string& step : c.steps) script.Run(step);
+    EXPECT_EQ(script.States(c.files.size()), c.states);
+    EXPECT_EQ(script.stage().AnyFailed(), c.anyFailed);
+    const std::size_t ended = static_cast<std::size_t>(std::count_if(
+        c.states.begin(), c.states.end(), [](char s) { return s == 'I' || s == 'F'; }));
+    EXPECT_EQ(script.stage().EndedCount(), ended);
+    EXPECT_EQ(script.stage().AllEnded(), ended == c.files.size());
+  }
+}
+
+TEST(DownloadStage, CountsTheTransfersInFlight) {
+  Script script({"", {{"a"}, {"b"}}, 4, {}, "", false});
+  for (const char* step : {"next 0", "next 1", "start 0", "start 1"}) script.Run(step);
+  EXPECT_EQ(script.stage().InFlight(), 2u);
+  script.Run("ok 1 Unpack");
+  EXPECT_EQ(script.stage().InFlight(), 1u);
+  script.Run("broke 0 KeepPartial");
+  EXPECT_EQ(script.stage().InFlight(), 0u);
+}
+
+}  // namespace
+}  // namespace kestrune
