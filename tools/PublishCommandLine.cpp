@@ -1,0 +1,239 @@
+#include "PublishCommandLine.h"
+
+#include <functional>
+#include <iostream>
+#include <map>
+#include <stdexcept>
+#include <vector>
+
+namespace kestrune {
+namespace {
+
+constexpr const char* kUsage =
+    R"(Usage: kestrune-publish RELEASE_DIR OUT_DIR --base-url URL [options]
+       kestrune-publish keygen [--unencrypted | --passphrase-file FILE] PUBLIC_FILE SECRET_FILE
+
+Writes the patch set of the game files in RELEASE_DIR to OUT_DIR, ready for a static
+web server that serves OUT_DIR at URL:
+  OUT_DIR/files/NAME.lzma     each file, LZMA-compressed, sub-folders mirrored
+  OUT_DIR/patchlist.xml       the patch list of the Start and Update buttons
+  OUT_DIR/criticalpatchlist.xml  the critical patch list of the launcher's start-up
+  OUT_DIR/pts/Settings.xml    the launcher's settings, pointing at the above
+Both lists name the same files; --critical or --normal writes only one of them.
+Point the launcher's settings host at the server (KESTRUNE_SETTINGS_HOST=HOST:PORT).
+
+Runs are incremental: files whose CRC-32, size and SHA-256 match a previous patch
+list, and whose .lzma still has the listed packed size, are not packed again, and
+outputs whose content would not change are not rewritten.
+Files gone from the release are dropped from files/ unless a list left alone names them.
+
+Options:
+  --base-url URL             where OUT_DIR is served, http:// or https:// (required)
+  --critical                 write only criticalpatchlist.xml
+  --normal                   write only patchlist.xml
+  --dry-run                  print what would be packed, kept and dropped; write nothing
+  -0 .. -9                   compression preset (default -6)
+  --version N                newest launcher version, 0 or more (default 1: no self-update)
+  --critical-version N       stored by the launcher after a critical update, 0 or more
+                             (default 1)
+  --updater-url URL          the new launcher executable, http:// or https://
+                             (default URL/KestruneUpdater.exe)
+  --updater FILE             the new launcher: Settings.xml gets its SHA-256 as
+                             updaterSHA256, which the launcher requires of the download;
+                             copied to OUT_DIR/KestruneUpdater.exe unless --updater-url
+                             points elsewhere (then only hashed: upload that same file)
+  --auto-start-client BOOL   start the client after a critical update (default false)
+  --double-run-check BOOL    allow only one running launcher (default false)
+  --close-after-start BOOL   close the launcher once the client starts (default false)
+  --parallel-downloads N     Settings.xml asks the launcher for N transfers at once,
+                             1..16 (default: none asked, the launcher takes 4)
+  --jobs N                   packing threads (default: one per core)
+  --delta-from DIR           an earlier release folder (repeatable): each file that differs
+                             from its namesake there also gets OUT_DIR/files/NAME.CRC.zst,
+                             the new file as a Zstandard delta from the old one (CRC the
+                             old file's CRC-32), kept when below half of its .lzma; the
+                             lists name it, and launchers at that release fetch it instead
+  --sign SECRET_FILE         sign with this minisign secret key: writes FILE.minisig
+                             beside patchlist.xml, criticalpatchlist.xml (the lists
+                             written) and pts/Settings.xml, and with --updater the
+                             launcher's: OUT_DIR/KestruneUpdater.exe.minisig, or, when
+                             --updater-url points elsewhere, OUT_DIR/NAME.minisig (NAME
+                             the URL's last part), to be uploaded beside the launcher,
+                             at the updater URL + ".minisig". All signatures of a run
+                             carry one new release serial, one above the last, kept in
+                             OUT_DIR/.kestrune-serial ("file:NAME serial:N time:T")
+  --passphrase-file FILE     the secret key's passphrase is the first line of FILE
+  --help                     this text
+BOOL is true/false, yes/no or 1/0.
+
+keygen writes a new key pair that minisign reads too: the public key (PUBLIC_FILE, by
+convention NAME.pub) and the secret key (SECRET_FILE, NAME.key, readable by you alone),
+and prints the line to build the launcher with (-DKESTRUNE_PUBLIC_KEY=...). It never
+overwrites a file. The secret key is encrypted with a passphrase unless --unencrypted
+(for a CI secret store) is given.
+The passphrase (for keygen and for --sign with an encrypted key) is the first line of
+--passphrase-file FILE, else the value of KESTRUNE_SIGN_PASSPHRASE, else asked at the
+terminal without echo (keygen asks twice).
+Writing only one list warns when OUT_DIR lacks the other, which Settings.xml names.
+Exit code 0 on success; 1 on failure, naming every refused path (a name the launcher
+cannot handle, an unreadable file or folder); 2 on bad usage (options, URLs, negative
+versions, a release and output folder that are the same or one inside the other, no
+passphrase to be had).
+)";
+
+struct UsageError {
+  std::string text;
+};
+
+bool ParseBool(const std::string& option, const std::string& value) {
+  if (value == "true" || value == "yes" || value == "1") return true;
+  if (value == "false" || value == "no" || value == "0") return false;
+  throw UsageError{option + " takes true or false, not \"" + value + "\""};
+}
+
+int ParseInt(const std::string& option, const std::string& value) {
+  try {
+    std::size_t used = 0;
+    const int n = std::stoi(value, &used);
+    if (used == value.size()) return n;
+  } catch (const std::logic_error&) {
+    // std::stoi's invalid_argument and out_of_range: the usage error below says which option.
+  }
+  throw UsageError{option + " takes a number, not \"" + value + "\""};
+}
+
+int UsageFailure(const UsageError& error) {
+  std::cerr << "kestrune-publish: " << error.text << "\n(kestrune-publish --help explains)\n";
+  return 2;
+}
+
+// What each option that takes a value does with it.
+using ValueSetter = void (*)(PublishCommand& command, const std::string& option,
+                             const std::string& value);
+const std::map<std::string, ValueSetter, std::less<>> kValuedOptions = {
+    {"--base-url",
+     [](PublishCommand& c, const std::string&, const std::string& v) { c.options.baseUrl = v; }},
+    {"--version", [](PublishCommand& c, const std::string& o,
+                     const std::string& v) { c.options.version = ParseInt(o, v); }},
+    {"--critical-version",
+     [](PublishCommand& c, const std::string& o, const std::string& v) {
+       c.options.criticalVersion = ParseInt(o, v);
+     }},
+    {"--updater-url",
+     [](PublishCommand& c, const std::string&, const std::string& v) { c.options.updaterUrl = v; }},
+    {"--updater", [](PublishCommand& c, const std::string&,
+                     const std::string& v) { c.options.updaterFile = v; }},
+    {"--auto-start-client",
+     [](PublishCommand& c, const std::string& o, const std::string& v) {
+       c.options.autoStartClient = ParseBool(o, v);
+     }},
+    {"--double-run-check",
+     [](PublishCommand& c, const std::string& o, const std::string& v) {
+       c.options.doubleRunCheck = ParseBool(o, v);
+     }},
+    {"--close-after-start",
+     [](PublishCommand& c, const std::string& o, const std::string& v) {
+       c.options.closeUpdaterAfterStartinGame = ParseBool(o, v);
+     }},
+    {"--parallel-downloads",
+     [](PublishCommand& c, const std::string& o, const std::string& v) {
+       c.options.parallelDownloads = ParseInt(o, v);
+     }},
+    {"--jobs",
+     [](PublishCommand& c, const std::string& o, const std::string& v) {
+       const int jobs = ParseInt(o, v);
+       if (jobs < 1) throw UsageError{"--jobs takes a positive number"};
+       c.options.jobs = static_cast<unsigned>(jobs);
+     }},
+    {"--delta-from", [](PublishCommand& c, const std::string&,
+                        const std::string& v) { c.options.deltaFrom.push_back(v); }},
+    {"--sign",
+     [](PublishCommand& c, const std::string&, const std::string& v) { c.signKeyFile = v; }},
+    {"--passphrase-file",
+     [](PublishCommand& c, const std::string&, const std::string& v) { c.passphraseFile = v; }},
+};
+
+// Applies an option that takes no value; false when `arg` is none.
+bool ApplyFlag(const std::string& arg, PublishOptions& options) {
+  if (arg == "--critical" || arg == "--normal") {
+    const auto only = arg == "--critical" ? PatchLists::CriticalOnly : PatchLists::NormalOnly;
+    if (options.lists != PatchLists::Both && options.lists != only) {
+      throw UsageError{"--critical and --normal exclude each other (give neither for both lists)"};
+    }
+    options.lists = only;
+  } else if (arg == "--dry-run") {
+    options.dryRun = true;
+  } else if (arg.size() == 2 && arg[0] == '-' && arg[1] >= '0' && arg[1] <= '9') {
+    options.preset = arg[1] - '0';
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::variant<PublishCommand, int> ParsePublishCommand(int argc, char** argv) {
+  PublishCommand command;
+  try {
+    std::vector<std::string> positional;
+    for (int i = 1; i < argc; ++i) {
+      const std::string arg = argv[i];
+      if (arg == "--help" || arg == "-h") {
+        std::cout << kUsage;
+        return 0;
+      }
+      if (const auto valued = kValuedOptions.find(arg); valued != kValuedOptions.end()) {
+        if (i + 1 >= argc) throw UsageError{arg + " needs a value"};
+        valued->second(command, arg, argv[++i]);
+      } else if (!ApplyFlag(arg, command.options)) {
+        if (arg.size() > 1 && arg[0] == '-') throw UsageError{"unknown option " + arg};
+        positional.push_back(arg);
+      }
+    }
+    if (positional.size() != 2) throw UsageError{"RELEASE_DIR and OUT_DIR are needed"};
+    if (!command.passphraseFile.empty() && command.signKeyFile.empty()) {
+      throw UsageError{"--passphrase-file is for --sign"};
+    }
+    if (command.options.baseUrl.empty()) throw UsageError{"--base-url is needed"};
+    command.options.releaseDir = positional[0];
+    command.options.outDir = positional[1];
+  } catch (const UsageError& error) {
+    return UsageFailure(error);
+  }
+  return command;
+}
+
+std::variant<KeygenCommand, int> ParseKeygenCommand(int argc, char** argv) {
+  KeygenCommand command;
+  try {
+    std::vector<std::string> positional;
+    for (int i = 2; i < argc; ++i) {
+      const std::string arg = argv[i];
+      if (arg == "--help" || arg == "-h") {
+        std::cout << kUsage;
+        return 0;
+      } else if (arg == "--unencrypted") {
+        command.unencrypted = true;
+      } else if (arg == "--passphrase-file") {
+        if (i + 1 >= argc) throw UsageError{arg + " needs a value"};
+        command.passphraseFile = argv[++i];
+      } else if (arg.size() > 1 && arg[0] == '-') {
+        throw UsageError{"unknown option " + arg};
+      } else {
+        positional.push_back(arg);
+      }
+    }
+    if (positional.size() != 2) throw UsageError{"keygen needs PUBLIC_FILE and SECRET_FILE"};
+    if (command.unencrypted && !command.passphraseFile.empty()) {
+      throw UsageError{"--unencrypted and --passphrase-file exclude each other"};
+    }
+    command.publicFile = positional[0];
+    command.secretFile = positional[1];
+  } catch (const UsageError& error) {
+    return UsageFailure(error);
+  }
+  return command;
+}
+
+}  // namespace kestrune
