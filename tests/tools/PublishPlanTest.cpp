@@ -79,6 +79,24 @@ void PrintTo(const PlanCase& c, std::ostream* os) {
   *os << c.name;
 }
 
+// The output folder as a previous run left it: the lists and the files under files/.
+void WriteOutputFolder(const Layout& layout, const PlanCase& c) {
+  fs::create_directories(layout.files);
+  if (!c.normalList.empty()) test::WriteFile(test::Utf8(layout.out / kPatchListName), c.normalList);
+  if (!c.criticalList.empty()) {
+    test::WriteFile(test::Utf8(layout.out / kCriticalPatchListName), c.criticalList);
+  }
+  for (const auto& [name, size] : c.published) {
+    fs::create_directories((layout.files / name).parent_path());
+    test::WriteFile(test::Utf8(layout.files / name), std::string(size, 'x'));
+  }
+}
+
+std::optional<std::uint64_t> SizeOf(const fs::path& path) {
+  if (!fs::exists(path)) return std::nullopt;
+  return fs::file_size(path);
+}
+
 const std::string kA = "0000000A";
 const std::string kB = "0000000B";
 const std::string kOld = "000000D1";
@@ -94,19 +112,7 @@ TEST_P(PublishPlan, DecidesPackKeepDeltasAndDrops) {
   options.outDir = dir.file("out");
   options.lists = c.lists;
   const Layout layout = LayoutOf(options);
-  fs::create_directories(layout.files);
-  if (!c.normalList.empty()) test::WriteFile(dir.file("out/patchlist.xml"), c.normalList);
-  if (!c.criticalList.empty()) {
-    test::WriteFile(dir.file("out/criticalpatchlist.xml"), c.criticalList);
-  }
-  for (const auto& [name, size] : c.published) {
-    fs::create_directories((layout.files / name).parent_path());
-    test::WriteFile(test::Utf8(layout.files / name), std::string(size, 'x'));
-  }
-  auto sizeOf = [](const fs::path& path) -> std::optional<std::uint64_t> {
-    if (!fs::exists(path)) return std::nullopt;
-    return fs::file_size(path);
-  };
+  WriteOutputFolder(layout, c);
 
   const PreviousLists previous = ReadPreviousLists(layout);
   std::vector<Entry> entries;
@@ -121,11 +127,11 @@ TEST_P(PublishPlan, DecidesPackKeepDeltasAndDrops) {
     e.size = f.size;
     e.crc = f.crc;
     e.sha256 = f.sha;
-    e.lzmaSize = sizeOf(e.target);
+    e.lzmaSize = SizeOf(e.target);
     PlanFile(e, previous.known);
     (e.pack ? pack : keep).insert(e.name);
     for (const PatchDelta& r : f.references) {
-      const Reference old{r.from, r.sha256, sizeOf(DeltaTarget(e, r.from))};
+      const Reference old{r.from, r.sha256, SizeOf(DeltaTarget(e, r.from))};
       DeltaPlan plan = PlanDelta(e, old, previous.known);
       if (plan.step == DeltaStep::Skip) continue;
       deltas.push_back(e.name + " from " + plan.delta.from +
