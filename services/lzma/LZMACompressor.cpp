@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Platform.h"
+#include "lzma/LzmaStream.h"
 
 namespace kestrune {
 
@@ -16,14 +17,6 @@ using Kind = LzmaEncodeError::Kind;
 
 constexpr std::size_t kChunk = std::size_t{1} << 20;
 constexpr std::size_t kHeaderSize = 13;
-
-struct EncoderStream {
-  lzma_stream strm = LZMA_STREAM_INIT;
-  EncoderStream() = default;
-  EncoderStream(const EncoderStream&) = delete;
-  EncoderStream& operator=(const EncoderStream&) = delete;
-  ~EncoderStream() { lzma_end(&strm); }
-};
 
 // The preset's options with the dictionary cut down to what `size` bytes can use and the size
 // announced, so that the encoder writes no end marker.
@@ -88,7 +81,7 @@ std::uint64_t CompressFile(const std::string& inputPath, const std::string& outp
                            std::uint64_t size, const PackChecks& checks) {
   lzma_options_lzma options = OptionsFor(checks.preset, size);
   const lzma_filter filters[] = {{LZMA_FILTER_LZMA1EXT, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
-  EncoderStream encoder;
+  LzmaStream encoder;
   if (lzma_raw_encoder(&encoder.strm, filters) != LZMA_OK) {
     throw LzmaEncodeError(Kind::Setup, "Cannot set up the encoder");
   }

@@ -13,6 +13,7 @@
 #include "FreeSpaceWatch.h"
 #include "Limits.h"
 #include "Platform.h"
+#include "lzma/LzmaStream.h"
 #include "lzma/UBufferedFS.h"
 
 namespace kestrune {
@@ -41,14 +42,6 @@ std::uint32_t LittleEndian32(const std::uint8_t* p) {
 std::uint64_t LittleEndian64(const std::uint8_t* p) {
   return std::uint64_t{LittleEndian32(p)} | std::uint64_t{LittleEndian32(p + 4)} << 32;
 }
-
-struct DecoderStream {
-  lzma_stream strm = LZMA_STREAM_INIT;
-  DecoderStream() = default;
-  DecoderStream(const DecoderStream&) = delete;
-  DecoderStream& operator=(const DecoderStream&) = delete;
-  ~DecoderStream() { lzma_end(&strm); }
-};
 
 class Decoder {
  public:
@@ -89,7 +82,7 @@ class Decoder {
     // enforced here, so that reaching it stops decoding without looking at
     // what follows, as the publisher's files expect.
     const lzma_filter filters[] = {{LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
-    DecoderStream decoder;
+    LzmaStream decoder;
     lzma_stream& strm = decoder.strm;
     switch (lzma_raw_decoder(&strm, filters)) {
       case LZMA_OK:
