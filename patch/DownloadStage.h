@@ -54,6 +54,7 @@ class DownloadStage {
   // A file handed out that cannot be fetched (its name, entry or folders refuse it): failed.
   void Refused(std::size_t id);
 
+  // Counts the transfers in flight.
   void TransferStarted(std::size_t id);
   // `worthResuming`: the failure leaves a partial a later attempt may resume (ignored on
   // success). A success after a Cancel is not unpacked.

@@ -16,22 +16,19 @@
 namespace kestrune {
 
 struct ThreadForDownLoad::DownloadRun {
-  DownloadRun(ThreadForDownLoad& worker, DownloadPool& transfers)
+  DownloadRun(ThreadForDownLoad& worker, DownloadPool& transfers, int threads)
       : pool(transfers),
-        stage(worker.ListWithUpdate, std::move(worker.deltaOf_), Backlog(),
+        // Downloaded files that wait for a free unpack thread take disk space, not memory; past
+        // this many the line may idle a moment rather than fill the disk ahead of the unpacking.
+        stage(worker.ListWithUpdate, std::move(worker.deltaOf_),
+              2 * static_cast<std::size_t>(threads),
               [&worker] { return worker.TerminationRequested(); }),
         unpacking(
-            UnpackQueue::DefaultThreads(),
+            threads,
             [this, &worker](std::size_t id, const std::stop_token& stop) {
               worker.UnpackFile(*this, id, stop);
             },
             [this] { pool.Wakeup(); }) {}
-
-  // Downloaded files that wait for a free unpack thread take disk space, not memory; past
-  // this many the line may idle a moment rather than fill the disk ahead of the unpacking.
-  static std::size_t Backlog() {
-    return 2 * static_cast<std::size_t>(UnpackQueue::DefaultThreads());
-  }
 
   // Read once for the stage: the unpack threads build their paths from it as well.
   const std::string folder = platform::CurrentDirectory();
@@ -40,12 +37,13 @@ struct ThreadForDownLoad::DownloadRun {
   std::size_t barSteps = 0;  // files the total bar has stepped for
   UnpackQueue unpacking;     // last: its threads use the rest
 };
+
 void ThreadForDownLoad::DownloadAll(DownloadPool& pool) {
   bool anyFailed = false;
   if (!ListWithUpdate.empty()) {
     ResetTotalBar();
     totalprogressV = static_cast<double>(kBarWidth) / ListWithUpdate.size();
-    DownloadRun run(*this, pool);
+    DownloadRun run(*this, pool, UnpackQueue::DefaultThreads());
     pool.Run(EventsOf(run));
     DropUnpacked(run);
     if (TerminationRequested()) {

@@ -105,7 +105,8 @@ class ThreadForDownLoad : public Worker {
 
   std::vector<PatchEntry> listF;
   std::vector<PatchEntry> ListWithUpdate;
-  // By queued line: the delta chosen after the scan to be fetched in place of the .lzma.
+  // By queued line: the delta chosen after the scan to be fetched in place of the .lzma;
+  // DownloadAll hands it to its DownloadStage.
   std::vector<std::optional<PatchDelta>> deltaOf_;
   double fileprogressV = 0;
   double fileprogressM = 0;

@@ -33,8 +33,7 @@ std::string Outputs(const PublishOptions& options, const PublishSummary& s) {
   return outputs;
 }
 
-}  // namespace
-
+// "512.0 KB" under 1 MB, else "3.2 MB".
 std::string Size(std::uint64_t bytes) {
   char text[32];
   const double b = static_cast<double>(bytes);
@@ -45,6 +44,8 @@ std::string Size(std::uint64_t bytes) {
   }
   return text;
 }
+
+}  // namespace
 
 void PrintProgress(const PublishProgress& p) {
   const double rate = p.seconds > 0 ? static_cast<double>(p.bytesDone) / p.seconds : 0;

@@ -9,9 +9,6 @@
 
 namespace kestrune {
 
-// "512.0 KB" under 1 MB, else "3.2 MB".
-std::string Size(std::uint64_t bytes);
-
 // Rewrites the progress line on the standard error.
 void PrintProgress(const PublishProgress& progress);
 

@@ -245,8 +245,6 @@ void WriteOutputs(const Layout& l, const std::vector<Entry>& entries, const RunO
   }
 }
 
-// Removes `stale`, leftovers of interrupted runs and folders that became empty; returns the
-// names of the files removed.
 std::vector<std::string> Drop(const fs::path& files, const std::map<std::string, fs::path>& stale) {
   std::vector<std::string> dropped;
   std::error_code ec;

@@ -18,8 +18,8 @@ using Kind = LzmaEncodeError::Kind;
 constexpr std::size_t kChunk = std::size_t{1} << 20;
 constexpr std::size_t kHeaderSize = 13;
 
-// The preset's options with the dictionary cut down to what `size` bytes can use and the size
-// announced, so that the encoder writes no end marker.
+// The preset's options with the dictionary cut down to what `size` bytes can use; no extended
+// flags, so that the encoder writes no end marker (the header announces the size instead).
 lzma_options_lzma OptionsFor(int preset, std::uint64_t size) {
   lzma_options_lzma options{};
   if (preset < 0 || lzma_lzma_preset(&options, static_cast<std::uint32_t>(preset))) {

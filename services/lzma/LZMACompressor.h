@@ -47,7 +47,7 @@ struct PackChecks {
 // unpacking side memory. Returns the bytes written.
 //
 // The input is opened for reading while others may read and write it; an input of another
-// length than `size` fails (Mismatch). On any failure no output remains. Throws
+// length than `size` fails (Mismatch). On any failure nothing this call wrote remains. Throws
 // LzmaEncodeError, and platform::SystemError when the input cannot be opened or read, or the
 // output created or written.
 std::uint64_t CompressFile(const std::string& inputPath, const std::string& outputPath,
