@@ -5,6 +5,7 @@
 #include <iostream>
 #include <memory>
 
+#include "ConsoleArguments.h"
 #include "LauncherInterface.h"
 #include "MainForm.h"
 #include "Platform.h"
@@ -84,6 +85,9 @@ void ConsoleView::DrawProgress() {
 }
 
 void ConsoleView::SetStatusText(const std::string& text) {
+  // The window shows a text set again as no change; a log of lines would repeat it.
+  if (lastStatus_ == text) return;
+  lastStatus_ = text;
   ClearProgress();
   out_ << text << '\n' << std::flush;
 }
@@ -94,6 +98,17 @@ void ConsoleView::ShowMessage(const std::string& text) {
 }
 
 int RunHeadless() {
+  const ConsoleArguments arguments = ParseConsoleArguments(platform::RawCommandLine());
+  if (arguments.action == ConsoleArguments::Action::Help) {
+    std::cout << ConsoleUsage(platform::ExecutableFileName()) << std::flush;
+    return 0;
+  }
+  if (arguments.action == ConsoleArguments::Action::Refuse) {
+    std::cerr << platform::ExecutableFileName() << ": " << arguments.error << "\nTry '"
+              << platform::ExecutableFileName() << " --help'.\n"
+              << std::flush;
+    return kConsoleUsageError;
+  }
   platform::CountInterrupts();
   ConsoleView view(std::cout, std::cerr, platform::StderrIsTerminal());
   PlainUiThread ui;

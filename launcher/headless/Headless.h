@@ -1,9 +1,11 @@
 #pragma once
 // The launcher without a window: the same start-up and workers, with the status line on
-// stdout, message boxes on stderr and the bars as one progress line on a terminal.
+// stdout (a text set again as it stands is not printed twice), message boxes on stderr and the bars
+// as one progress line on a terminal.
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -57,11 +59,13 @@ class ConsoleView final : public View {
   float file_ = 0;
   float total_ = 0;
   std::string transfer_;
+  std::optional<std::string> lastStatus_;
   std::chrono::steady_clock::time_point lastDraw_{};
 };
 
 // Runs the start-up sequence and serves the worker it starts until that has ended; the first
-// SIGINT is the Cancel action. Returns the exit code.
+// SIGINT is the Cancel action. Returns the exit code. --help prints the usage and runs nothing;
+// an unknown argument is refused with kConsoleUsageError before anything is fetched or written.
 int RunHeadless();
 
 }  // namespace kestrune

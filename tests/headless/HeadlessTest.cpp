@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "ConsoleArguments.h"
 #include "Headless.h"
+#include "LoopbackServer.h"
 #include "NginxServer.h"
 #include "TestSupport.h"
 
@@ -75,6 +77,41 @@ TEST(ConsoleProgress, DrawsTheTransferBesideTheBarsAndClearsBeforeText) {
   EXPECT_EQ(quietErr.str(), "") << "nothing is drawn when stderr is no terminal";
 }
 
+TEST(ConsoleView, ATextSetAgainAsItStandsIsPrintedOnce) {
+  std::ostringstream out, err;
+  ConsoleView view(out, err, false);
+  for (const char* text : {"Download a.txt", "Download a.txt", "Extract : a.txt.lzma",
+                           "Extract : a.txt.lzma", "Download a.txt"}) {
+    view.SetStatusText(text);
+  }
+  EXPECT_EQ(out.str(), "Download a.txt\nExtract : a.txt.lzma\nDownload a.txt\n");
+}
+
+TEST(ConsoleArguments, OnlyHelpAndTheClientFlagAreKnown) {
+  using Action = ConsoleArguments::Action;
+  const struct {
+    const char* line;
+    Action action;
+    const char* error;
+  } cases[] = {
+      {"", Action::Run, ""},
+      {"-client", Action::Run, ""},
+      {"-CLIENT", Action::Run, ""},
+      {"--help", Action::Help, ""},
+      {"-h", Action::Help, ""},
+      {"/?", Action::Help, ""},
+      {"-client  --HELP", Action::Help, ""},
+      {"--verbos", Action::Refuse, "unknown option '--verbos'"},
+      {"--help --bogus", Action::Refuse, "unknown option '--bogus'"},
+      {"update", Action::Refuse, "unknown option 'update'"},
+  };
+  for (const auto& c : cases) {
+    const ConsoleArguments parsed = ParseConsoleArguments(c.line);
+    EXPECT_EQ(parsed.action, c.action) << c.line;
+    EXPECT_EQ(parsed.error, c.error) << c.line;
+  }
+}
+
 class HeadlessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -125,11 +162,11 @@ TEST_F(HeadlessTest, UpdatesThenFindsEverythingUpToDate) {
   const test::ChildResult first = Launch();
   EXPECT_EQ(first.exitCode, 0) << first.err;
   const std::vector<std::string> lines = first.OutLines();
-  ASSERT_EQ(lines.size(), 8u) << first.out;
+  // The outcome shows the last text again: the window's no change, no line of its own here.
+  ASSERT_EQ(lines.size(), 7u) << first.out;
   EXPECT_EQ(lines[0], "Updater is ready to work.");
   EXPECT_EQ(lines[1], "Scan of files, please wait...");
-  EXPECT_EQ(lines[7], "All files were successfully updated!");
-  EXPECT_EQ(lines[6], lines[5]) << "the outcome shows the last text again";
+  EXPECT_EQ(lines[6], "All files were successfully updated!");
   // The two files download and unpack side by side: each in its own order.
   std::vector<std::string> stage(lines.begin() + 2, lines.begin() + 6);
   const auto at = [&stage](const std::string& text) {
@@ -170,6 +207,37 @@ TEST_F(HeadlessTest, SettingsServerDownShowsTheMessageAndFails) {
   const test::ChildResult r = Launch();
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("Error! Please try again later!1\n"), std::string::npos) << r.err;
+}
+
+// Neither asks the settings host anything or writes a file: a mistyped option must not start a
+// real update in whatever folder the console is in.
+TEST_F(HeadlessTest, HelpAndAnUnknownOptionRunNothing) {
+  Put(game(), "a.txt", "old");
+  test::LoopbackServer server([](test::LoopbackConnection& c, int) { c.ReadRequest(); });
+  host = "127.0.0.1:" + std::to_string(server.port());
+  const auto before = test::Tree(tmp.path());
+
+  const test::ChildResult help =
+      test::RunChild({KESTRUNE_UPDATER, "--help"}, game(), Env(), tmp.path());
+  EXPECT_EQ(help.exitCode, 0) << help.err;
+  EXPECT_EQ(help.out.rfind("Usage: KestruneUpdater-console", 0), 0u) << help.out;
+  EXPECT_EQ(help.err, "");
+
+  const test::ChildResult unknown =
+      test::RunChild({KESTRUNE_UPDATER, "--verbos"}, game(), Env(), tmp.path());
+  EXPECT_EQ(unknown.exitCode, 2);
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_EQ(unknown.err,
+            "KestruneUpdater-console: unknown option '--verbos'\n"
+            "Try 'KestruneUpdater-console --help'.\n");
+
+  EXPECT_EQ(server.Connections(), 0);
+  auto after = test::Tree(tmp.path());
+  for (auto it = after.begin(); it != after.end();) {
+    // The children's captured streams are the test's own.
+    it = it->first.rfind("child-", 0) == 0 ? after.erase(it) : std::next(it);
+  }
+  EXPECT_EQ(after, before);
 }
 
 TEST_F(HeadlessTest, InterruptDuringADownloadCancelsAndLeavesTheTarget) {

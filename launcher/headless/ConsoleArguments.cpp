@@ -1,0 +1,46 @@
+#include "ConsoleArguments.h"
+
+#include <sstream>
+
+namespace kestrune {
+
+namespace {
+
+std::string Lowered(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+}  // namespace
+
+ConsoleArguments ParseConsoleArguments(const std::string& rawCommandLine) {
+  ConsoleArguments parsed;
+  std::istringstream words(rawCommandLine);
+  for (std::string word; words >> word;) {
+    const std::string option = Lowered(word);
+    if (option == "--help" || option == "-h" || option == "/?") {
+      parsed.action = ConsoleArguments::Action::Help;
+    } else if (option != "-client") {
+      // Refused before anything runs: a mistyped option must not start a real update here.
+      return {ConsoleArguments::Action::Refuse, "unknown option '" + word + "'"};
+    }
+  }
+  return parsed;
+}
+
+std::string ConsoleUsage(const std::string& program) {
+  return "Usage: " + program +
+         " [--help]\n"
+         "Brings the game in the current folder up to date with its publisher's release, as\n"
+         "the launcher's window does. The status lines go to the standard output, messages\n"
+         "and (on a terminal) the progress to the standard error.\n"
+         "\n"
+         "  -h, --help   print this text and do nothing else\n"
+         "  -client      (alone) as when the game client starts the launcher\n"
+         "\n"
+         "Exit status: 0 updated or up to date, 1 failed, 2 cancelled or a usage error.\n";
+}
+
+}  // namespace kestrune
