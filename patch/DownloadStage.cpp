@@ -2,21 +2,9 @@
 
 #include <utility>
 
+#include "PatchNames.h"
+
 namespace kestrune {
-
-namespace {
-
-// Names that may stand for the same file on some system: letter case and either separator.
-std::string SameFileKey(const std::string& name) {
-  std::string key = name;
-  for (char& c : key) {
-    if (c == '/') c = '\\';
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return key;
-}
-
-}  // namespace
 
 DownloadStage::DownloadStage(const std::vector<PatchEntry>& queued,
                              std::vector<std::optional<PatchDelta>> deltas, std::size_t backlog,

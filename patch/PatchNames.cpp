@@ -15,46 +15,76 @@ bool SameIgnoringAsciiCase(std::string_view a, std::string_view b) {
          });
 }
 
-// Windows opens the device, not a file, for these base names, whatever follows the first dot.
-bool IsDeviceName(std::string_view part) {
+// The device Windows opens, not a file, for this component's base name (whatever follows the
+// first dot), as its letters are written in capitals; empty for a file name.
+std::string DeviceName(std::string_view part) {
   std::string_view base = part.substr(0, part.find('.'));
   while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+  auto upper = [](std::string_view text) {
+    std::string name(text);
+    for (char& c : name) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return name;
+  };
   for (const std::string_view device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
-    if (SameIgnoringAsciiCase(base, device)) return true;
+    if (SameIgnoringAsciiCase(base, device)) return upper(base);
   }
-  if (base.size() < 4) return false;
+  if (base.size() < 4) return {};
   const std::string_view stem = base.substr(0, 3);
-  if (!SameIgnoringAsciiCase(stem, "COM") && !SameIgnoringAsciiCase(stem, "LPT")) return false;
+  if (!SameIgnoringAsciiCase(stem, "COM") && !SameIgnoringAsciiCase(stem, "LPT")) return {};
   const std::string_view digit = base.substr(3);
   static constexpr std::array<std::string_view, 3> kSuperscripts = {"\xC2\xB9", "\xC2\xB2",
                                                                     "\xC2\xB3"};
-  return (digit.size() == 1 && digit[0] >= '0' && digit[0] <= '9') ||
-         std::find(kSuperscripts.begin(), kSuperscripts.end(), digit) != kSuperscripts.end();
+  const bool device =
+      (digit.size() == 1 && digit[0] >= '0' && digit[0] <= '9') ||
+      std::find(kSuperscripts.begin(), kSuperscripts.end(), digit) != kSuperscripts.end();
+  return device ? upper(base) : std::string();
 }
 
-bool IsSafeComponent(std::string_view part) {
-  if (part.empty() || part == "..") return false;
+std::string ComponentProblem(std::string_view part) {
+  if (part.empty()) return "an empty component";
+  if (part == "..") return "'..'";
   // Windows drops a trailing dot or blank: "a." and "a " are "a".
-  if (part.back() == '.' || part.back() == ' ') return false;
-  return !IsDeviceName(part);
+  if (part.back() == '.') return "a component ending in a dot";
+  if (part.back() == ' ') return "a component ending in a blank";
+  const std::string device = DeviceName(part);
+  return device.empty() ? std::string() : "the device name " + device;
 }
 
 }  // namespace
 
 bool IsSafePatchName(std::string_view name) {
-  if (name.empty() || name.front() == '\\' || name.front() == '/') return false;
+  return PatchNameProblem(name).empty();
+}
+
+std::string PatchNameProblem(std::string_view name) {
+  if (name.empty()) return "an empty name";
+  if (name.front() == '\\' || name.front() == '/') return "a leading \\ or /";
   for (const char c : name) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == ':') return false;
+    if (static_cast<unsigned char>(c) < 0x20) return "a control character";
+    if (c == ':') return "the character ':'";
   }
   // Replacing the lock file would hand a concurrent run a fresh file to lock.
-  if (SameIgnoringAsciiCase(name, kLockFileName)) return false;
+  if (SameIgnoringAsciiCase(name, kLockFileName)) {
+    return "the name of the launcher's lock file, " + std::string(kLockFileName);
+  }
   std::size_t start = 0;
   for (;;) {
     const std::size_t end = name.find_first_of("\\/", start);
-    if (!IsSafeComponent(name.substr(start, end - start))) return false;
-    if (end == std::string_view::npos) return true;
+    std::string problem = ComponentProblem(name.substr(start, end - start));
+    if (!problem.empty() || end == std::string_view::npos) return problem;
     start = end + 1;
   }
+}
+
+std::string SameFileKey(std::string_view name) {
+  std::string key(name);
+  for (char& c : key) {
+    if (c == '/') c = '\\';
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return key;
 }
 
 std::string DirectoryPart(const std::string& path) {

@@ -19,6 +19,15 @@ inline constexpr std::string_view kLockFileName = "kestrune.lock";
 // extension). Other names are never touched.
 bool IsSafePatchName(std::string_view name);
 
+// Why IsSafePatchName refuses `name`, as a phrase naming the character or rule ("a control
+// character", "the character ':'", "'..'", "a component ending in a dot", "the device name
+// CON", ...); empty when it takes it.
+std::string PatchNameProblem(std::string_view name);
+
+// The key under which names that may stand for the same file on some system meet: ASCII
+// letters in lower case, "/" as "\".
+std::string SameFileKey(std::string_view name);
+
 // Everything before the last "\" or ":" of a "\"-separated path; a drive root keeps its "\".
 std::string DirectoryPart(const std::string& path);
 

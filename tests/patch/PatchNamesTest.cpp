@@ -80,5 +80,41 @@ TEST(PatchNames, SafeNamesStayInsideAndAliasNoOtherFile) {
   }
 }
 
+// A refused name says which character or rule refused it, the first one from the left.
+TEST(PatchNames, ProblemNamesTheRuleThatRefuses) {
+  const struct {
+    std::string name;
+    std::string problem;
+  } cases[] = {
+      {"sub\\a.dat", ""},
+      {"", "an empty name"},
+      {"/rooted", "a leading \\ or /"},
+      {"a\tb", "a control character"},
+      {"C:evil", "the character ':'"},
+      {"KESTRUNE.LOCK", "the name of the launcher's lock file, kestrune.lock"},
+      {"sub\\..\\x", "'..'"},
+      {"a\\\\b", "an empty component"},
+      {"sub.\\file", "a component ending in a dot"},
+      {"file ", "a component ending in a blank"},
+      {"con.txt", "the device name CON"},
+      {"sub\\Lpt\xC2\xB9.log", "the device name LPT\xC2\xB9"},
+      {"conout$\\x", "the device name CONOUT$"},
+      // the first refusal from the left
+      {"nul\\b.\\..", "the device name NUL"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PatchNameProblem(c.name), c.problem) << "'" << c.name << "'";
+    EXPECT_EQ(IsSafePatchName(c.name), c.problem.empty()) << "'" << c.name << "'";
+  }
+}
+
+// Names that the launcher treats as one file: letter case (ASCII only) and either separator.
+TEST(PatchNames, SameFileKeyJoinsCaseAndSeparators) {
+  EXPECT_EQ(SameFileKey("Data/README.TXT"), SameFileKey("data\\readme.txt"));
+  EXPECT_EQ(SameFileKey("Data/README.TXT"), "data\\readme.txt");
+  EXPECT_NE(SameFileKey("\xC3\x89t\xC3\xA9"), SameFileKey("\xC3\xA9t\xC3\xA9"));
+  EXPECT_NE(SameFileKey("a.txt"), SameFileKey("a.txt "));
+}
+
 }  // namespace
 }  // namespace kestrune
