@@ -63,6 +63,14 @@ Options:
                              carry one new release serial, one above the last, kept in
                              OUT_DIR/.kestrune-serial ("file:NAME serial:N time:T")
   --passphrase-file FILE     the secret key's passphrase is the first line of FILE
+  --allow-no-updater         publish a --version above 1 without a launcher to serve:
+                             no --updater FILE, and none from an earlier run in OUT_DIR
+                             (signed by this key, in a signed run)
+  --allow-unsigned           publish without --sign over a signed OUT_DIR
+  --allow-serial-reset       sign with a serial below the one of the served
+                             OUT_DIR/pts/Settings.xml.minisig
+  --allow-case-collision     publish names that differ only in letter case (one file
+                             or folder on Windows)
   --help                     this text
 BOOL is true/false, yes/no or 1/0.
 
@@ -75,8 +83,14 @@ The passphrase (for keygen and for --sign with an encrypted key) is the first li
 --passphrase-file FILE, else the value of KESTRUNE_SIGN_PASSPHRASE, else asked at the
 terminal without echo (keygen asks twice).
 Writing only one list warns when OUT_DIR lacks the other, which Settings.xml names.
+A run (and a dry run alike) refuses what would strand players unless the --allow-...
+option above says you mean it, and then warns: a version announced with no launcher
+to serve, an unsigned run over a signed OUT_DIR, a serial below the served one, names
+that differ only in letter case. It warns when the base URL differs from the previous
+publish's, and when a --delta-from folder holds none of the release's files.
 Exit code 0 on success; 1 on failure, naming every refused path (a name the launcher
-cannot handle, an unreadable file or folder); 2 on bad usage (options, URLs, negative
+cannot handle, with the character or rule that refuses it; an unreadable file or
+folder) and every refusal above; 2 on bad usage (options, URLs, negative
 versions, a release and output folder that are the same or one inside the other, no
 passphrase to be had).
 )";
@@ -163,6 +177,14 @@ bool ApplyFlag(const std::string& arg, PublishOptions& options) {
     options.lists = only;
   } else if (arg == "--dry-run") {
     options.dryRun = true;
+  } else if (arg == "--allow-no-updater") {
+    options.allow.noUpdater = true;
+  } else if (arg == "--allow-unsigned") {
+    options.allow.unsignedOverSigned = true;
+  } else if (arg == "--allow-serial-reset") {
+    options.allow.serialReset = true;
+  } else if (arg == "--allow-case-collision") {
+    options.allow.caseCollision = true;
   } else if (arg.size() == 2 && arg[0] == '-' && arg[1] >= '0' && arg[1] <= '9') {
     options.preset = arg[1] - '0';
   } else {

@@ -162,17 +162,20 @@ void AddDelta(Entry& e, const fs::path& old, const Listing& known, bool dryRun) 
   if (!fs::is_regular_file(old, ec)) return;
   const std::uintmax_t oldSize = fs::file_size(old, ec);
   if (ec || !DeltaFits(oldSize, e)) return;
+  Reference surveyed;
   try {
     platform::File oldFile = platform::File::OpenRead(U8(old), platform::File::Share::ReadWrite);
     const platform::FileView reference = platform::FileView::Of(oldFile);
     Digests digests;
     digests.Update(reference.data(), reference.size());
-    Reference surveyed;
     std::tie(surveyed.crc, surveyed.sha256) = digests.Finish();
     surveyed.zstSize = RegularFileSize(DeltaTarget(e, surveyed.crc));
     DeltaPlan plan = PlanDelta(e, surveyed, known);
     if (plan.step == DeltaStep::Skip) return;
-    if (plan.step == DeltaStep::Make && !dryRun && !WriteDelta(e, reference, plan.delta)) return;
+    if (plan.step == DeltaStep::Make && !dryRun && !WriteDelta(e, reference, plan.delta)) {
+      e.discarded.push_back(surveyed.crc + ": not below half of its .lzma");
+      return;
+    }
     e.deltas.push_back(std::move(plan.delta));
   } catch (const platform::SystemError& error) {
     throw PublishError(Kind::Failed,
@@ -183,6 +186,7 @@ void AddDelta(Entry& e, const fs::path& old, const Listing& known, bool dryRun) 
       throw PublishError(Kind::Failed,
                          "cannot make the delta of " + Quoted(e.source) + ": " + error.what());
     }
+    e.discarded.push_back(surveyed.crc + ": " + error.what());
   }
 }
 

@@ -56,27 +56,48 @@ bool Inside(const fs::path& inner, const fs::path& outer) {
   return o == outer.end();
 }
 
-// Why the launcher could not handle the release file `path` (`name` as the list writes it);
-// empty when it can.
-std::string FileProblem(const fs::path& path, std::string& name) {
+// Why the launcher could not take the release path whose name below the release folder is
+// `name` ("/" separated; returned "\\" separated, as the list writes it); empty when it can.
+std::string NameProblem(std::string& name) {
   if (name.find('\\') != std::string::npos) {
     return "the launcher separates folders with \\, so the name cannot hold one";
   }
   std::replace(name.begin(), name.end(), '/', '\\');
-  if (name.find_first_of("%?#") != std::string::npos || !IsSafePatchName(name)) {
-    return "the launcher cannot fetch a file of this name";
+  if (const std::size_t at = name.find_first_of("%?#"); at != std::string::npos) {
+    return std::string("the launcher cannot fetch a name with the character '") + name[at] +
+           "' in its URL";
+  }
+  if (const std::string problem = PatchNameProblem(name); !problem.empty()) {
+    return "the launcher refuses this name: " + problem;
   }
   try {
     EscapeXml(name);  // refuses what the list could not carry
   } catch (const PublishError& error) {
     return std::string("the list cannot carry the name: ") + error.what();
   }
+  return {};
+}
+
+// As NameProblem, and whether the file can be read.
+std::string FileProblem(const fs::path& path, std::string& name) {
+  if (std::string problem = NameProblem(name); !problem.empty()) return problem;
   try {
     platform::File::OpenRead(U8(path), platform::File::Share::ReadWrite);
   } catch (const platform::SystemError& error) {
     return std::string("cannot read it: ") + error.what();
   }
   return {};
+}
+
+// One error naming every refused path, one a line when there are several.
+PublishError RefusedPaths(std::vector<std::string> refused) {
+  std::sort(refused.begin(), refused.end());
+  std::string message = refused.front();
+  if (refused.size() > 1) {
+    message = std::to_string(refused.size()) + " release paths refused:";
+    for (const std::string& r : refused) message += "\n  " + r;
+  }
+  return PublishError(Kind::Refused, message);
 }
 
 }  // namespace
@@ -203,12 +224,19 @@ std::vector<Entry> ScanRelease(const fs::path& release, const fs::path& files) {
     for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
          it.increment(ec)) {
       std::error_code statError;
+      const fs::path relative = it->path().lexically_relative(release);
       if (it->is_directory(statError)) {
         // Linked folders are not followed: a link back up would never end.
-        if (!it->is_symlink(statError)) folders.push_back(it->path());
+        if (it->is_symlink(statError)) continue;
+        // A refused folder is named once, not with every file in it.
+        std::string name = GenericU8(relative);
+        if (const std::string problem = NameProblem(name); !problem.empty()) {
+          refused.push_back(Quoted(it->path()) + ": " + problem);
+        } else {
+          folders.push_back(it->path());
+        }
         continue;
       }
-      const fs::path relative = it->path().lexically_relative(release);
       Entry e;
       e.name = GenericU8(relative);
       std::string problem = FileProblem(it->path(), e.name);
@@ -227,18 +255,31 @@ std::vector<Entry> ScanRelease(const fs::path& release, const fs::path& files) {
     }
     if (ec) refused.push_back(Quoted(folder) + ": cannot read the folder: " + ec.message());
   }
-  if (!refused.empty()) {
-    std::sort(refused.begin(), refused.end());
-    std::string message = refused.front();
-    if (refused.size() > 1) {
-      message = std::to_string(refused.size()) + " release paths refused:";
-      for (const std::string& r : refused) message += "\n  " + r;
-    }
-    throw PublishError(Kind::Refused, message);
-  }
+  if (!refused.empty()) throw RefusedPaths(std::move(refused));
   std::sort(entries.begin(), entries.end(),
             [](const Entry& a, const Entry& b) { return a.name < b.name; });
   return entries;
+}
+
+std::vector<std::string> CaseCollisions(const std::vector<Entry>& entries) {
+  std::map<std::string, std::string> spellings;  // by SameFileKey
+  std::set<std::string> collisions;
+  for (const Entry& e : entries) {
+    // Each folder on the way, spelt with its "\\", then the file itself; a file and a folder
+    // collide too.
+    std::size_t end = 0;
+    do {
+      end = e.name.find('\\', end);
+      const std::string key = SameFileKey(std::string_view(e.name).substr(0, end));
+      const std::string name = end == std::string::npos ? e.name : e.name.substr(0, ++end);
+      const auto [met, added] = spellings.emplace(key, name);
+      if (!added && met->second != name) {
+        collisions.insert("\"" + met->second + "\" and \"" + name + "\"");
+        break;  // a folder's files collide with it; the folder says it
+      }
+    } while (end != std::string::npos);
+  }
+  return {collisions.begin(), collisions.end()};
 }
 
 void PlanFile(Entry& e, const Listing& known) {

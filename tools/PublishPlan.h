@@ -97,6 +97,8 @@ struct Entry {
   bool pack = false;
   std::uint64_t packedSize = 0;  // of the .lzma; 0 in a dry run for a file still to pack
   std::vector<Delta> deltas;
+  // Deltas made and not kept, as "CRC: why" (CRC the old file's CRC-32 text).
+  std::vector<std::string> discarded;
 };
 
 // The release's files, sorted by name, each with its size and `target` below `files`. Throws
@@ -104,6 +106,11 @@ struct Entry {
 // that cannot be read.
 std::vector<Entry> ScanRelease(const std::filesystem::path& release,
                                const std::filesystem::path& files);
+
+// The release names (folders ending in "\\") that differ only in letter case from one met
+// before them in name order, as "\"FIRST\" and \"SECOND\"": Windows takes each pair for one file
+// or folder. Entries sorted by name.
+std::vector<std::string> CaseCollisions(const std::vector<Entry>& entries);
 
 // Decides whether `e` (its digests and lzmaSize known) is packed: unless `known` lists it with
 // its CRC-32, size and SHA-256 (when the list gives one) and its .lzma is there with the

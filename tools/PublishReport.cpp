@@ -11,6 +11,16 @@ void PrintPlan(const PublishSummary& s) {
   for (const std::string& name : s.unchangedNames) std::printf("keep %s\n", name.c_str());
   for (const std::string& name : s.droppedNames) std::printf("drop %s\n", name.c_str());
   for (const std::string& name : s.deltaNames) std::printf("delta %s\n", name.c_str());
+  // Whether each is kept shows only once it is made.
+  for (const std::string& name : s.deltasToTry) std::printf("try delta %s\n", name.c_str());
+}
+
+// What a real run removed and made in vain, named.
+void PrintRemoved(const PublishSummary& s) {
+  for (const std::string& name : s.droppedNames) std::printf("dropped %s\n", name.c_str());
+  for (const std::string& name : s.discardedDeltas) {
+    std::printf("discarded delta %s\n", name.c_str());
+  }
 }
 
 std::string Joined(const std::vector<std::string>& names) {
@@ -67,13 +77,17 @@ void PrintSummary(const PublishOptions& options, const PublishSummary& s) {
   std::printf("%zu files: %zu packed (%s into %s), %zu unchanged, %zu dropped; %s; %.1f s\n",
               s.files, s.packed, Size(s.bytesIn).c_str(), Size(s.bytesOut).c_str(), s.unchanged,
               s.dropped, outputs.c_str(), s.seconds);
+  PrintRemoved(s);
   if (!options.deltaFrom.empty()) {
-    std::printf("%zu deltas listed, %zu written (%s)\n", s.deltaNames.size(), s.deltasWritten,
-                Size(s.deltaBytes).c_str());
+    std::printf("%zu deltas listed, %zu written (%s), %zu discarded\n", s.deltaNames.size(),
+                s.deltasWritten, Size(s.deltaBytes).c_str(), s.discardedDeltas.size());
   }
 }
 
 void PrintWarnings(const PublishOptions& options, const PublishSummary& s) {
+  for (const std::string& warning : s.warnings) {
+    std::fprintf(stderr, "kestrune-publish: warning: %s\n", warning.c_str());
+  }
   if (!s.staleSignatures.empty()) {
     std::fprintf(stderr,
                  "kestrune-publish: warning: signatures that no longer match the files this run "
@@ -87,14 +101,6 @@ void PrintWarnings(const PublishOptions& options, const PublishSummary& s) {
                  "key: %s (in %s); a launcher built with the key refuses them until they are "
                  "published again with --sign\n",
                  Joined(s.unsignedFiles).c_str(), options.outDir.c_str());
-  }
-  if (s.launcherUnsigned) {
-    std::fprintf(stderr,
-                 "kestrune-publish: warning: Settings.xml announces version %d, but this run "
-                 "signs no launcher; a launcher built with the key and older than that "
-                 "refuses the update unless the launcher's signature carries serial %llu: "
-                 "give --updater FILE\n",
-                 options.version, static_cast<unsigned long long>(s.serial));
   }
   if (!s.missingList.empty()) {
     std::fprintf(stderr,

@@ -210,16 +210,10 @@ std::vector<CarriedOver> CarriedOverOutputs(const Layout& l, const PublishOption
   return carried;
 }
 
-void NoteUnsigned(const Layout& l, const PublishOptions& o, const std::vector<CarriedOver>& carried,
-                  PublishSummary& summary) {
+void NoteUnsigned(const std::vector<CarriedOver>& carried, PublishSummary& summary) {
   for (const CarriedOver& c : carried) {
     if (!c.vouched) summary.unsignedFiles.push_back(U8(c.file.filename()));
   }
-  summary.launcherUnsigned =
-      o.signingKey && o.updaterFile.empty() && o.version > 1 &&
-      std::none_of(carried.begin(), carried.end(), [&](const CarriedOver& c) {
-        return c.vouched && c.file == l.out / kUpdaterName;
-      });
 }
 
 void DescribeOutputs(const Layout& l, const RunOutputs& outputs, const PublishOptions& o,

@@ -42,9 +42,8 @@ struct RunOutputs {
 std::vector<CarriedOver> CarriedOverOutputs(const Layout& layout, const PublishOptions& options);
 
 // Notes in `summary` what a signed run leaves without this key's signature: carried-over
-// files of unknown origin, and a launcher it announces but does not sign.
-void NoteUnsigned(const Layout& layout, const PublishOptions& options,
-                  const std::vector<CarriedOver>& carried, PublishSummary& summary);
+// files of unknown origin.
+void NoteUnsigned(const std::vector<CarriedOver>& carried, PublishSummary& summary);
 
 // A dry run's outputs in `summary`: whether each would change, and the signatures a signed
 // run would write.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "PublishFiles.h"
+#include "PublishGuard.h"
 #include "PublishPack.h"
 #include "PublishPlan.h"
 #include "PublishWrite.h"
@@ -30,8 +31,13 @@ PublishSummary Summarize(const std::vector<Entry>& entries) {
     } else {
       summary.unchangedNames.push_back(e.name);
     }
+    for (const std::string& why : e.discarded) {
+      summary.discardedDeltas.push_back(e.name + " from " + why);
+    }
     for (const Delta& d : e.deltas) {
-      summary.deltaNames.push_back(e.name + " from " + d.from);
+      // A dry run makes none: those without a size are still to try.
+      (d.packed == 0 && !d.fresh ? summary.deltasToTry : summary.deltaNames)
+          .push_back(e.name + " from " + d.from);
       if (!d.fresh) continue;
       ++summary.deltasWritten;
       summary.deltaBytes += d.packed;
@@ -69,8 +75,11 @@ PublishSummary Publish(const PublishOptions& o,
   if (!o.updaterFile.empty()) outputs.updater = ReadUpdater(PathOfU8(o.updaterFile));
   // Likewise an unusable serial file.
   const std::uint64_t serial = o.signingKey ? NextSerial(layout.out, *o.signingKey) : 0;
+  outputs.carried = CarriedOverOutputs(layout, o);
 
   std::vector<Entry> entries = ScanRelease(layout.release, layout.files);
+  // And what would strand players, in a dry run too.
+  std::vector<std::string> warnings = GuardRun(o, layout, serial, outputs.carried, entries);
   const PreviousLists previous = ReadPreviousLists(layout);
   PackRelease(entries, previous.known, o, progress, start);
   const std::map<std::string, fs::path> stale =
@@ -78,12 +87,12 @@ PublishSummary Publish(const PublishOptions& o,
   outputs.listXml = PatchListXml(entries);
   outputs.settingsXml =
       SettingsXml(o, o.updaterFile.empty() ? std::string() : Sha256Hex(outputs.updater));
-  outputs.carried = CarriedOverOutputs(layout, o);
 
   PublishSummary summary = Summarize(entries);
   summary.missingList = MissingList(layout);
   summary.serial = serial;
-  NoteUnsigned(layout, o, outputs.carried, summary);
+  summary.warnings = std::move(warnings);
+  NoteUnsigned(outputs.carried, summary);
   if (o.dryRun) {
     DescribeOutputs(layout, outputs, o, summary);
     for (const auto& [name, path] : stale) summary.droppedNames.push_back(name);

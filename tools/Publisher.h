@@ -46,6 +46,14 @@ struct PublishOptions {
   // Signs the lists, the settings document and the new launcher, all with one new serial;
   // nullopt: no signatures are written.
   std::optional<minisign::SecretKey> signingKey;
+  // What a run refuses because it would strand players, published all the same (and warned
+  // about) when the publisher says so.
+  struct Allowances {
+    bool noUpdater = false;           // a version announced with no launcher to serve
+    bool unsignedOverSigned = false;  // an unsigned run over a signed output folder
+    bool serialReset = false;         // a serial below the served one
+    bool caseCollision = false;       // names that differ only in letter case
+  } allow;
 };
 
 struct PublishProgress {
@@ -67,8 +75,8 @@ struct PublishSummary {
   std::vector<std::string> packedNames;
   std::vector<std::string> unchangedNames;
   std::vector<std::string> droppedNames;
-  // The deltas the lists name (a dry run: those it would try), as "NAME from CRC", and how
-  // many of them this run wrote, with their bytes.
+  // The deltas the lists name (a dry run: those they keep), as "NAME from CRC", and how many
+  // of them this run wrote, with their bytes.
   std::vector<std::string> deltaNames;
   std::size_t deltasWritten = 0;
   std::uint64_t deltaBytes = 0;
@@ -91,10 +99,12 @@ struct PublishSummary {
   // list left alone, an earlier run's KestruneUpdater.exe) and that no signature of this key
   // vouches for, so they stay unsigned.
   std::vector<std::string> unsignedFiles;
-  // A signed run whose settings document announces a version above 1 but which signs no new
-  // launcher: a keyed launcher older than that refuses the update (its signature is missing or
-  // carries an older serial).
-  bool launcherUnsigned = false;
+  // Deltas made and then discarded, as "NAME from CRC: why" (not below half of the .lzma, or
+  // what libzstd could not do). In a dry run, which makes none, those it would try instead.
+  std::vector<std::string> discardedDeltas;
+  std::vector<std::string> deltasToTry;
+  // What the run allowed that strands players, and what looks amiss: for the warnings.
+  std::vector<std::string> warnings;
   double seconds = 0;
 };
 

@@ -50,6 +50,19 @@ std::uint64_t NextSerial(const fs::path& outDir, const minisign::SecretKey& key)
   return std::max(stored, SignedSerial(outDir, key)) + 1;
 }
 
+std::uint64_t ServedSerial(const fs::path& outDir) {
+  const std::string signature =
+      ReadText(WithSuffix(outDir / "pts" / "Settings.xml", kSignatureSuffix));
+  constexpr std::string_view kTrusted = "\ntrusted comment: ";
+  const std::size_t at = signature.find(kTrusted);
+  if (at == std::string::npos) return 0;
+  const std::size_t start = at + kTrusted.size();
+  std::string_view comment(signature);
+  comment = comment.substr(start, comment.find_first_of("\r\n", start) - start);
+  const auto stamp = minisign::ParseReleaseStamp(comment);
+  return stamp ? stamp->serial : 0;
+}
+
 void StoreSerial(const fs::path& outDir, std::uint64_t serial) {
   WriteIfChanged(outDir / kSerialName, std::to_string(serial) + "\n");
 }

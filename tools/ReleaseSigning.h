@@ -21,6 +21,10 @@ inline constexpr const char* kSerialName = ".kestrune-serial";
 // file does not set it back); 1 for the first. Throws PublishError(Failed) for a serial file
 // that holds anything but a serial.
 std::uint64_t NextSerial(const std::filesystem::path& outDir, const minisign::SecretKey& key);
+// The serial that the trusted comment of pts/Settings.xml.minisig in `outDir` names, whatever
+// key made it and whether it still matches the document (what launchers may have taken); 0
+// without one.
+std::uint64_t ServedSerial(const std::filesystem::path& outDir);
 // Stores `serial` in `outDir`, before the first signature that carries it. Throws
 // PublishError(Failed).
 void StoreSerial(const std::filesystem::path& outDir, std::uint64_t serial);

@@ -270,7 +270,7 @@ TEST_F(SignedReleaseTest, AnUnsignedSetIsRefusedAtItsSettings) {
 
 TEST_F(SignedReleaseTest, TheNewLauncherIsInstalledOnlyWhenSigned) {
   // Announced without updaterSHA256, so that only the signature vouches for the body.
-  PublishSigned({"--version", "2"});
+  PublishSigned({"--version", "2", "--allow-no-updater"});
   const std::string marker = (tmp.path() / "started").string();
   const std::string standIn = "#!/bin/sh\ntouch '" + marker + "'\n";
   WriteFile((published() / "KestruneUpdater.exe").string(), standIn);

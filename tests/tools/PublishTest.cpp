@@ -316,7 +316,7 @@ TEST_F(PublishTest, SettingsDocumentCarriesTheOptions) {
   EXPECT_FALSE(doc.Root().FindElement("parallelDownloads")) << "the launcher's default stays";
   ASSERT_EQ(Publish({"--version", "3", "--critical-version", "7", "--auto-start-client", "yes",
                      "--close-after-start", "true", "--updater-url", "http://u/x?a=1&b=2",
-                     "--parallel-downloads", "16"})
+                     "--parallel-downloads", "16", "--allow-no-updater"})
                 .exitCode,
             0);
   doc.Parse(ReadFile((out() / "pts/Settings.xml").string()));
@@ -404,7 +404,17 @@ TEST_F(PublishTest, FailuresNameThePathAndLeaveEarlierOutputIntact) {
        {"a\\b"}},
       {"name the launcher cannot fetch",
        [](const fs::path& r) { WriteFile((r / "50%.txt").string(), "x"); },
-       {"50%.txt"}},
+       {"50%.txt\": the launcher cannot fetch a name with the character '%'"}},
+      // A refused folder is named once, with the rule that refuses it, not with its files.
+      {"refused folders",
+       [](const fs::path& r) {
+         fs::create_directories(r / "sub/CON");
+         WriteFile((r / "sub/CON/inside.txt").string(), "x");
+         fs::create_directories(r / "trail.");
+         WriteFile((r / "trail./inside.txt").string(), "x");
+       },
+       {"2 release paths refused", "sub/CON\": the launcher refuses this name: the device name CON",
+        "trail.\": the launcher refuses this name: a component ending in a dot"}},
       // Every refusal is named, an unreadable folder by its own path.
       {"several at once",
        [](const fs::path& r) {
@@ -599,6 +609,46 @@ TEST_F(PublishTest, DryRunPrintsThePlanAndWritesNothing) {
   ASSERT_EQ(real.exitCode, 0) << real.err;
   EXPECT_NE(real.out.find("3 files: 2 packed (5.0 KB into "), std::string::npos) << real.out;
   EXPECT_NE(real.out.find("1 unchanged, 1 dropped"), std::string::npos) << real.out;
+  EXPECT_NE(real.out.find("\ndropped sub\\gone.txt\n"), std::string::npos) << real.out;
+}
+
+// What strands no one by itself is only warned about, in a dry run too.
+TEST_F(PublishTest, AMovedBaseUrlAndAnUnrelatedDeltaFolderAreWarnedAbout) {
+  Put("a.txt", "a");
+  ASSERT_EQ(Publish().exitCode, 0);
+  const fs::path unrelated = tmp.path() / "unrelated";
+  fs::create_directories(unrelated);
+  WriteFile((unrelated / "b.txt").string(), "b");
+  for (const bool dryRun : {true, false}) {
+    SCOPED_TRACE(dryRun ? "dry run" : "real run");
+    std::vector<std::string> argv = {KESTRUNE_PUBLISH,
+                                     release().string(),
+                                     out().string(),
+                                     "--base-url",
+                                     "http://elsewhere.example/game/",
+                                     "--delta-from",
+                                     unrelated.string()};
+    if (dryRun) argv.push_back("--dry-run");
+    const test::ChildResult r = test::RunChild(argv, tmp.path(), {}, tmp.path());
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("warning: the base URL http://elsewhere.example/game differs from the "
+                         "previous publish's, " +
+                         nginx->Url("") + ": "),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("warning: --delta-from " + unrelated.string() +
+                         " holds none of the release's files"),
+              std::string::npos)
+        << r.err;
+  }
+  // The same URL again, and a folder that shares a file: nothing to say.
+  WriteFile((unrelated / "a.txt").string(), "older a");
+  const test::ChildResult again =
+      test::RunChild({KESTRUNE_PUBLISH, release().string(), out().string(), "--base-url",
+                      "http://elsewhere.example/game", "--delta-from", unrelated.string()},
+                     tmp.path(), {}, tmp.path());
+  EXPECT_EQ(again.exitCode, 0);
+  EXPECT_EQ(again.err, "");
 }
 
 // Signing: key files the minisign tool takes, and signatures it verifies.
@@ -894,14 +944,72 @@ TEST_F(SigningTest, RefusalsAndWarnings) {
   const std::string r = release().string(), o = out().string(), url = nginx->Url("");
   const std::string empty = tmp.file("empty");
   WriteFile(empty, "");
+  // A release whose names collide on Windows, as files and as folders.
+  const fs::path cased = tmp.path() / "cased";
+  for (const char* name : {"README.TXT", "README.txt", "Data/a.txt", "data/b.txt"}) {
+    fs::create_directories((cased / name).parent_path());
+    WriteFile((cased / name).string(), name);
+  }
+  // The output folder of a signed run (two, for serial 2), then of an unsigned one over it.
+  auto publishSigned = [&](int runs) {
+    for (int i = 0; i < runs; ++i) ASSERT_EQ(Publish({"--sign", key()}).exitCode, 0);
+  };
   struct Case {
     const char* what;
     std::vector<std::string> args;  // after the program's name
     std::function<void()> prepare;  // empty: nothing
     int exitCode;
     std::string expect;  // in stderr
+    // The option that publishes it all the same, with `expect` as a warning; empty: none.
+    std::string allow = {};
   };
   const std::vector<Case> cases = {
+      {"a version announced with no launcher to serve",
+       {r, o, "--base-url", url, "--version", "2"},
+       {},
+       1,
+       "Settings.xml announces version 2, but " + o +
+           " holds no KestruneUpdater.exe: every launcher older than that fails its self-update",
+       "--allow-no-updater"},
+      {"a version announced with no launcher for the updater URL",
+       {r, o, "--base-url", url, "--version", "2", "--updater-url", "http://cdn/u.exe"},
+       {},
+       1,
+       "Settings.xml announces version 2, but this run vouches for no launcher at "
+       "http://cdn/u.exe",
+       "--allow-no-updater"},
+      // A self-update announced, and no launcher signed with the run's serial.
+      {"a signed version announced with an earlier unsigned launcher",
+       {r, o, "--base-url", url, "--sign", key(), "--version", "3"},
+       [&] { WriteFile(o + "/KestruneUpdater.exe", "launcher of no known origin"); },
+       1,
+       "Settings.xml announces version 3, but this run signs no launcher",
+       "--allow-no-updater"},
+      {"an unsigned run over a signed output folder",
+       {r, o, "--base-url", url},
+       [&] { publishSigned(1); },
+       1,
+       o + " holds a signed release, and this run signs nothing",
+       "--allow-unsigned"},
+      {"a serial below the served one",
+       {r, o, "--base-url", url, "--sign", key()},
+       [&] {
+         publishSigned(2);
+         fs::remove(out() / ".kestrune-serial");
+         WriteFile(o + "/pts/Settings.xml", ReadFile(o + "/pts/Settings.xml") + " ");
+       },
+       1,
+       "this run would sign with serial 1, below serial 2 of the served "
+       "pts/Settings.xml.minisig",
+       "--allow-serial-reset"},
+      {"names that differ only in letter case",
+       {cased.string(), o, "--base-url", url},
+       {},
+       1,
+       "names that differ only in letter case are one file or folder on Windows, where the "
+       "launcher cannot install both: \"Data\\\" and \"data\\\", "
+       "\"README.TXT\" and \"README.txt\"; rename one of each",
+       "--allow-case-collision"},
       {"a public key as the secret key",
        {r, o, "--base-url", url, "--sign", pub()},
        {},
@@ -953,11 +1061,26 @@ TEST_F(SigningTest, RefusalsAndWarnings) {
     const auto before = test::Tree(out());
     std::vector<std::string> argv = c.args;
     argv.insert(argv.begin(), KESTRUNE_PUBLISH);
-    const test::ChildResult result = test::RunChild(argv, tmp.path(), {}, tmp.path());
-    EXPECT_EQ(result.exitCode, c.exitCode);
-    EXPECT_NE(result.err.find(c.expect), std::string::npos) << result.err;
-    EXPECT_EQ(test::Tree(out()), before);
+    // A dry run refuses alike.
+    const bool publishes = c.args.front() != "keygen";
+    for (const bool dryRun : {false, true}) {
+      if (dryRun && !publishes) continue;
+      std::vector<std::string> run = argv;
+      if (dryRun) run.push_back("--dry-run");
+      const test::ChildResult result = test::RunChild(run, tmp.path(), {}, tmp.path());
+      EXPECT_EQ(result.exitCode, c.exitCode) << "dry run " << dryRun;
+      EXPECT_NE(result.err.find(c.expect), std::string::npos) << result.err;
+      if (!c.allow.empty()) {
+        EXPECT_NE(result.err.find(c.allow), std::string::npos) << result.err;
+      }
+      EXPECT_EQ(test::Tree(out()), before);
+    }
     EXPECT_FALSE(fs::exists(tmp.file("x.pub")) || fs::exists(tmp.file("x.key")));
+    if (c.allow.empty()) continue;
+    argv.push_back(c.allow);
+    const test::ChildResult allowed = test::RunChild(argv, tmp.path(), {}, tmp.path());
+    EXPECT_EQ(allowed.exitCode, 0) << allowed.err;
+    EXPECT_NE(allowed.err.find("warning: " + c.expect), std::string::npos) << allowed.err;
   }
 
   // Without a passphrase from a file, the environment or a terminal, keygen writes nothing.
@@ -973,7 +1096,7 @@ TEST_F(SigningTest, RefusalsAndWarnings) {
   fs::remove_all(out());
   ASSERT_EQ(Publish({"--sign", key()}).exitCode, 0);
   Put("a.txt", "changed");
-  const test::ChildResult unsignedRun = Publish();
+  const test::ChildResult unsignedRun = Publish({"--allow-unsigned"});
   ASSERT_EQ(unsignedRun.exitCode, 0) << unsignedRun.err;
   EXPECT_NE(unsignedRun.err.find("warning: signatures that no longer match the files this run "
                                  "changed: patchlist.xml.minisig, criticalpatchlist.xml.minisig;"),
@@ -992,15 +1115,6 @@ TEST_F(SigningTest, RefusalsAndWarnings) {
       << critical.err;
   EXPECT_FALSE(fs::exists(out() / "patchlist.xml.minisig"));
   EXPECT_TRUE(fs::exists(out() / "criticalpatchlist.xml.minisig"));
-
-  // A self-update announced, and no launcher signed with the run's serial.
-  const test::ChildResult announced = Publish(
-      {"--sign", key(), "--version", "3", "--updater-url", "http://cdn/KestruneUpdater-3.exe"});
-  ASSERT_EQ(announced.exitCode, 0) << announced.err;
-  EXPECT_NE(announced.err.find("warning: Settings.xml announces version 3, but this run signs no "
-                               "launcher"),
-            std::string::npos)
-      << announced.err;
 
   const test::ChildResult help =
       test::RunChild({KESTRUNE_PUBLISH, "keygen", "--help"}, tmp.path(), {}, tmp.path());
@@ -1097,7 +1211,7 @@ class DeltaPublishTest : public PublishTest {
     }
     for (const auto& [name, bytes] : second) Put(name, bytes);
     ASSERT_EQ(Publish({}, false, releaseOne()).exitCode, 0);
-    const test::ChildResult published = Publish({"--delta-from", releaseOne().string()});
+    published = Publish({"--delta-from", releaseOne().string()});
     ASSERT_EQ(published.exitCode, 0) << published.err;
     bigDelta = "big.bin." + Crc32Of(releaseOne() / "big.bin") + ".zst";
     textDelta = "sub/text.txt." + Crc32Of(releaseOne() / "sub/text.txt") + ".zst";
@@ -1123,6 +1237,7 @@ class DeltaPublishTest : public PublishTest {
 
   std::map<std::string, std::string> first, second;
   std::string bigDelta, textDelta;
+  test::ChildResult published;  // release 2's run
 };
 
 TEST_F(DeltaPublishTest, AFolderAtReleaseOneFetchesOnlyDeltasForChangedFiles) {
@@ -1181,15 +1296,24 @@ TEST_F(DeltaPublishTest, TheListVouchesForTheOldFileAndZstdAppliesTheDelta) {
   }
   EXPECT_FALSE(
       fs::exists(out() / "files" / ("other.txt." + Crc32Of(releaseOne() / "other.txt") + ".zst")));
+  // The summary names the delta tried and discarded, and a dry run the deltas it would try.
+  const std::string otherFrom = "other.txt from " + Crc32Of(releaseOne() / "other.txt");
+  EXPECT_NE(
+      published.out.find("\ndiscarded delta " + otherFrom + ": not below half of its .lzma\n"),
+      std::string::npos)
+      << published.out;
+  EXPECT_NE(published.out.find("2 deltas listed, 2 written ("), std::string::npos) << published.out;
+  EXPECT_NE(published.out.find("), 1 discarded\n"), std::string::npos) << published.out;
 
   // Published again alike: nothing rewritten; without --delta-from the deltas go.
   const auto before = Stamps(out());
   ASSERT_EQ(Publish({"--delta-from", releaseOne().string()}).exitCode, 0);
   EXPECT_EQ(Stamps(out()), before);
   const test::ChildResult dry = Publish({"--dry-run", "--delta-from", releaseOne().string()});
-  EXPECT_NE(dry.out.find("delta big.bin from " + Crc32Of(releaseOne() / "big.bin")),
+  EXPECT_NE(dry.out.find("\ndelta big.bin from " + Crc32Of(releaseOne() / "big.bin")),
             std::string::npos)
       << dry.out;
+  EXPECT_NE(dry.out.find("\ntry delta " + otherFrom + "\n"), std::string::npos) << dry.out;
   ASSERT_EQ(Publish().exitCode, 0);
   EXPECT_FALSE(fs::exists(out() / "files" / bigDelta));
   EXPECT_EQ(ReadFile((out() / "patchlist.xml").string()).find("<delta"), std::string::npos);
