@@ -2,27 +2,19 @@
 
 #include <sstream>
 
+#include "StartupRules.h"
+#include "http/AsciiText.h"
+
 namespace kestrune {
-
-namespace {
-
-std::string Lowered(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
-}  // namespace
 
 ConsoleArguments ParseConsoleArguments(const std::string& rawCommandLine) {
   ConsoleArguments parsed;
   std::istringstream words(rawCommandLine);
   for (std::string word; words >> word;) {
-    const std::string option = Lowered(word);
+    const std::string option = http::LowerAscii(word);
     if (option == "--help" || option == "-h" || option == "/?") {
       parsed.action = ConsoleArguments::Action::Help;
-    } else if (option != "-client") {
+    } else if (!IsClientCommandLine(word)) {
       // Refused before anything runs: a mistyped option must not start a real update here.
       return {ConsoleArguments::Action::Refuse, "unknown option '" + word + "'"};
     }
