@@ -352,7 +352,13 @@ TEST_F(HeadlessTest, OnATerminalTheFirstInterruptIsAnsweredAtOnce) {
   child.Signal(SIGINT);
   EXPECT_TRUE(WaitForOutput(child, "Cancelling the update, please wait...\n")) << child.OutSoFar();
   // Lets the worker go on, once it holds the FIFO open; a Cancel seen before the line never
-  // opens it, and a blocking open here would then wait for good.
+  // opens it, and a blocking open here would then wait for good. A worker that closes it
+  // between the open and the write would end this test by SIGPIPE: ignored here only, as an
+  // ignored signal stays ignored in a child started later.
+  struct sigaction ignore {
+  }, before{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &before);
   for (int i = 0; i < 500; ++i) {
     const int fd = ::open((game() / "slow.bin").c_str(), O_WRONLY | O_NONBLOCK);
     if (fd >= 0) {
@@ -362,6 +368,7 @@ TEST_F(HeadlessTest, OnATerminalTheFirstInterruptIsAnsweredAtOnce) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  ::sigaction(SIGPIPE, &before, nullptr);
   const test::ChildResult r = child.Wait(std::chrono::seconds(10));
   EXPECT_NE(r.exitCode, -1) << r.out;
   EXPECT_EQ(LastScreenLine(r.out), "") << r.out;

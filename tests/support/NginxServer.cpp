@@ -1,8 +1,11 @@
 #include "NginxServer.h"
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 #include <chrono>
@@ -80,8 +83,15 @@ bool NginxServer::Start(const std::filesystem::path& dir, const Options& options
   Stop();
   return false;
 #else
+  const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid == 0) {
+    // A test that dies must not leave nginx behind holding ctest's output pipe: ctest would
+    // wait out its whole time limit for the pipe to close.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
+    const int null = open("/dev/null", O_RDWR);
+    if (null < 0) _exit(127);
+    for (int stream = 0; stream < 3; ++stream) dup2(null, stream);
     execl(kNginx, kNginx, "-p", d.c_str(), "-e", (d + "/error.log").c_str(), "-c",
           (d + "/nginx.conf").c_str(), static_cast<char*>(nullptr));
     _exit(127);
