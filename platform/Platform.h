@@ -188,6 +188,15 @@ class Folder {
 // The one place where that conversion happens.
 std::string NativePath(std::string path);
 
+// `name` inside `folder`, joined with the system's separator.
+inline std::string ChildPath(const std::string& folder, const std::string& name) {
+#ifdef _WIN32
+  return folder + "\\" + name;
+#else
+  return folder + "/" + name;
+#endif
+}
+
 // Deletes a file; returns false (and changes nothing) when the system refuses.
 bool RemoveFile(const std::string& path) noexcept;
 // Moves `from` over `to`, replacing it atomically where the system allows,
