@@ -4,6 +4,7 @@
 #include "StartupRules.h"
 #include "TextCatalogue.h"
 #include "TransferText.h"
+#include "record/DiagnosticRecord.h"
 
 #include <algorithm>
 #include <charconv>
@@ -56,6 +57,7 @@ void TFormUpdater::WaitForEnd(Worker& worker) {
 }
 
 void TFormUpdater::FormCreate() {
+  BeginRecord();
   runnedFromExe = IsClientCommandLine(platform::RawCommandLine());
   currentUpdaterVersion = KESTRUNE_UPDATER_VERSION;
   exeName = "KestruneUpdater.exe";
@@ -101,6 +103,19 @@ void TFormUpdater::FormCreate() {
     } catch (const std::system_error&) {
       // No thread to be had: the gate is open again and the buttons can try once more.
     }
+  }
+}
+
+void TFormUpdater::BeginRecord() {
+  std::string header = "KestruneUpdater " + std::to_string(KESTRUNE_UPDATER_VERSION) + " in " +
+                       platform::CurrentDirectory();
+  if (const std::string line = platform::RawCommandLine(); !line.empty()) {
+    header += " with \"" + line + "\"";
+  }
+  try {
+    record::Begin(platform::UserKeyFolder(kUserKeyPath), header);
+  } catch (const platform::SystemError&) {
+    // No per-user folder: the run goes on without a record.
   }
 }
 
@@ -167,6 +182,13 @@ void TFormUpdater::setLanguage(std::int32_t value) {
   ShowStatus();
 }
 
+void TFormUpdater::setStatus(std::int32_t code) {
+  messageId = code;
+  const std::optional<std::string_view> text = StatusMessage(1, code);
+  record::Write(record::Kind::Outcome, "status code " + std::to_string(code) + ": " +
+                                           std::string(text.value_or("(no text)")));
+}
+
 void TFormUpdater::getStatus() {
   if (const auto text = StatusMessage(language, messageId)) msg = *text;
 }
@@ -178,7 +200,7 @@ void TFormUpdater::StoreCritical(std::int32_t value) {
   RegistreD.WriteNumber("Critical", static_cast<std::uint32_t>(value));
 }
 
-bool TFormUpdater::AcceptSerial(std::uint64_t serial) {
+std::uint64_t TFormUpdater::AcceptSerial(std::uint64_t serial) {
   std::lock_guard<std::mutex> lock(serialMutex_);
   std::uint64_t highest = acceptedSerial_;
   try {
@@ -194,7 +216,6 @@ bool TFormUpdater::AcceptSerial(std::uint64_t serial) {
     }
   } catch (const platform::SystemError&) {
   }
-  if (serial < highest) return false;
   if (serial > highest) {
     acceptedSerial_ = serial;
     try {
@@ -202,7 +223,7 @@ bool TFormUpdater::AcceptSerial(std::uint64_t serial) {
     } catch (const platform::SystemError&) {
     }
   }
-  return true;
+  return highest;
 }
 
 void TFormUpdater::ShowStatus() {

@@ -61,6 +61,10 @@ class TFormUpdater final : public LauncherInterface, public LauncherSettings {
   // Fetches and reads the settings document; shows kSettingsErrorMessage on any failure,
   // keeping the values read before it.
   void LoadSettings();
+  // What the settings document said, in the record.
+  void RecordSettings() const;
+  // Starts this run's diagnostic record beside the per-user values.
+  void BeginRecord();
   // Ends the process with exit code 0 when another instance of this executable name runs.
   void IsRunFirst();
   // Clears canUpdate and starts the self-update worker.
@@ -84,11 +88,11 @@ class TFormUpdater final : public LauncherInterface, public LauncherSettings {
   // LauncherInterface.
   const LauncherSettings& settings() const override { return *this; }
   UiThread& uiThread() override { return ui_; }
-  void setStatus(std::int32_t code) override { messageId = code; }
+  void setStatus(std::int32_t code) override;
   std::int32_t getLanguage() const override { return language; }
   void StoreCritical(std::int32_t value) override;
   // Kept as the decimal text "Serial" beside "Critical"; without the store, only for this run.
-  bool AcceptSerial(std::uint64_t serial) override;
+  std::uint64_t AcceptSerial(std::uint64_t serial) override;
   void ShowStatus() override;
   void SetStatusText(const std::string& text) override;
   void ApplyIdleLayout() override;

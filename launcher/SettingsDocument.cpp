@@ -7,6 +7,7 @@
 #include "Limits.h"
 #include "MainForm.h"
 #include "http/DownloadPool.h"
+#include "record/DiagnosticRecord.h"
 #include "sign/SignedRelease.h"
 #include "xml/LineEnds.h"
 #include "xml/XmlDocument.h"
@@ -66,9 +67,23 @@ void TFormUpdater::LoadSettings() {
       } catch (const XmlError&) {
       }
     }
+    RecordSettings();
   } catch (...) {
+    record::Write(record::Kind::Failure, "the settings document " +
+                                             record::UrlForRecord(SettingsUrl()) + ": " +
+                                             record::Reason(std::current_exception()));
     view_.ShowMessage(kSettingsErrorMessage);
   }
+}
+
+void TFormUpdater::RecordSettings() const {
+  record::Write(record::Kind::Check,
+                "settings: version " + std::to_string(version) + " (this launcher " +
+                    std::to_string(currentUpdaterVersion) + "), patch lists " +
+                    record::UrlForRecord(criticalPatchlist) + " and " +
+                    record::UrlForRecord(patchlist) + ", files from " +
+                    record::UrlForRecord(patchListFolder) + ", launcher " +
+                    record::UrlForRecord(updaterURL) + (publicKey ? ", signed" : ", unsigned"));
 }
 
 }  // namespace kestrune

@@ -1,6 +1,8 @@
 #include "CheckedInstall.h"
 
+#include <cstdio>
 #include <stdexcept>
+#include <string>
 
 #include "CRC32.h"
 #include "Downloads.h"
@@ -25,10 +27,21 @@ class UnpackedCheck {
     if (sha256_) sha256_->Update(data, size);
   }
 
-  bool Matches(std::uint64_t size) {
-    if (entry_.size && size != *entry_.size) return false;
-    if (ParseCrc32(entry_.original) != ~crcRegister_) return false;
-    return !sha256_ || sha256_->HexDigest() == entry_.sha256;
+  // Empty when it matches; else what differs, for the record.
+  std::string Mismatch(std::uint64_t size) {
+    if (entry_.size && size != *entry_.size) {
+      return "it unpacked to " + std::to_string(size) + " bytes, the list says " +
+             std::to_string(*entry_.size);
+    }
+    if (ParseCrc32(entry_.original) != ~crcRegister_) {
+      char crc[9];
+      std::snprintf(crc, sizeof crc, "%08X", ~crcRegister_);
+      return std::string("its unpacked CRC-32 is ") + crc + ", the list says " + entry_.original;
+    }
+    if (sha256_ && sha256_->HexDigest() != entry_.sha256) {
+      return "its unpacked SHA-256 is not the one the list gives";
+    }
+    return {};
   }
 
  private:
@@ -62,7 +75,13 @@ void InstallChecked(const std::string& folder, const PatchEntry& entry, const st
       if (stop.stop_requested()) throw std::runtime_error("the run was cancelled");
       check.Update(data, size);
     };
-    checks.accept = [&check](std::uint64_t size) { return check.Matches(size); };
+    checks.accept = [&check](std::uint64_t size) {
+      // Thrown in place of the unpacker's own refusal: the same end, with what differed.
+      if (const std::string mismatch = check.Mismatch(size); !mismatch.empty()) {
+        throw std::runtime_error(mismatch);
+      }
+      return true;
+    };
     unpack(source, target, checks);
   } catch (...) {
     // A body that does not unpack to what the list vouches for is no start to resume from

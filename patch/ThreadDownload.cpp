@@ -12,6 +12,7 @@
 #include "UnpackQueue.h"
 #include "delta/ZstdDelta.h"
 #include "lzma/LZMADecompressor.h"
+#include "record/DiagnosticRecord.h"
 
 namespace kestrune {
 
@@ -53,6 +54,7 @@ void ThreadForDownLoad::DownloadAll(DownloadPool& pool) {
     ResetFileBar();
     FlushTotalBar();
     anyFailed = run.stage.AnyFailed();
+    RecordStageEnd(run.stage);
   }
   Outcome(anyFailed);
 }
@@ -98,8 +100,10 @@ void ThreadForDownLoad::TransferStarted(DownloadRun& run, const DownloadJob& job
 void ThreadForDownLoad::TransferFinished(DownloadRun& run, const DownloadJob& job,
                                          const DownloadResult& result) {
   const bool succeeded = !result.error;
+  const std::string served = run.stage.ServedName(job.id);
   const DownloadStage::AfterTransfer after =
       run.stage.TransferEnded(job.id, succeeded, !succeeded && WorthResuming(result.error));
+  if (!succeeded) RecordFailedTransfer(job.id, served, after, record::Reason(result.error));
   // The pool reports nothing while no transfer is in flight: no bytes are on their way.
   if (run.stage.InFlight() == 0) ResetFileBar();
   switch (after) {
@@ -119,7 +123,9 @@ void ThreadForDownLoad::TransferFinished(DownloadRun& run, const DownloadJob& jo
 void ThreadForDownLoad::TakeReports(DownloadRun& run) {
   for (const UnpackQueue::Report& report : run.unpacking.TakeReports()) {
     if (report.ended) {
+      const std::string served = run.stage.ServedName(report.id);
       run.stage.UnpackEnded(report.id, report.installed);
+      RecordUnpacked(run.stage, report.id, served, report.reason);
       StepForEndedFiles(run);
     } else {
       SetStatus(PatchMessage::Extract, LastPathComponent(run.stage.ServedName(report.id)));
@@ -141,13 +147,18 @@ void ThreadForDownLoad::DropUnpacked(DownloadRun& run) {
 std::optional<DownloadJob> ThreadForDownLoad::DownloadFile(const DownloadRun& run, std::size_t id) {
   const PatchEntry& entry = ListWithUpdate[id];
   const std::string& name = entry.filename;
+  const auto refuse = [&name](const std::string& why) -> std::optional<DownloadJob> {
+    record::Write(record::Kind::Failure, name + ": not fetched: " + why);
+    return std::nullopt;
+  };
   // An entry with unreadable attributes vouches for nothing: never fetched.
-  if (entry.malformed || !IsSafePatchName(name)) return std::nullopt;
+  if (entry.malformed) return refuse("its entry in the patch list cannot be read");
+  if (!IsSafePatchName(name)) return refuse("its name has " + PatchNameProblem(name));
   try {
     // Nothing is written through a link below the game folder, nor into a folder made through
     // one.
     if (!WritesStayInside(run.folder, name) || !MakeFoldersOnTheWay(run.folder, name)) {
-      return std::nullopt;
+      return refuse("a link, or a file where a folder belongs, is on its way");
     }
     DownloadJob job;
     job.id = id;
@@ -164,8 +175,52 @@ std::optional<DownloadJob> ThreadForDownLoad::DownloadFile(const DownloadRun& ru
     platform::RemoveFile(job.path);
     return job;
   } catch (...) {
-    return std::nullopt;
+    return refuse(record::Reason(std::current_exception()));
   }
+}
+
+void ThreadForDownLoad::RecordFailedTransfer(std::size_t id, const std::string& served,
+                                             DownloadStage::AfterTransfer after,
+                                             const std::string& reason) const {
+  const std::string& name = ListWithUpdate[id].filename;
+  if (after == DownloadStage::AfterTransfer::FetchWhole) {
+    record::Write(record::Kind::Step,
+                  name + ": the delta " + served +
+                      " could not be fetched, the whole file comes instead: " + reason);
+  } else if (!TerminationRequested()) {
+    record::Write(record::Kind::Failure,
+                  name + ": not updated: " + served + " could not be fetched: " + reason);
+  }
+}
+
+void ThreadForDownLoad::RecordUnpacked(const DownloadStage& stage, std::size_t id,
+                                       const std::string& served, const std::string& reason) const {
+  const std::string& name = ListWithUpdate[id].filename;
+  switch (stage.State(id)) {
+    case DownloadStage::FileState::Installed:
+      record::Write(record::Kind::Step, name + ": installed from " + served);
+      break;
+    case DownloadStage::FileState::FallBack:
+      record::Write(record::Kind::Step,
+                    name + ": the delta " + served +
+                        " did not install, the whole file comes instead: " + reason);
+      break;
+    default:
+      if (TerminationRequested()) break;
+      record::Write(record::Kind::Failure,
+                    name + ": not updated: " + served + " did not install: " + reason);
+      break;
+  }
+}
+
+void ThreadForDownLoad::RecordStageEnd(const DownloadStage& stage) const {
+  std::size_t installed = 0;
+  for (std::size_t id = 0; id < ListWithUpdate.size(); ++id) {
+    if (stage.State(id) == DownloadStage::FileState::Installed) ++installed;
+  }
+  record::Write(record::Kind::Step, "download: " + std::to_string(installed) + " of " +
+                                        std::to_string(ListWithUpdate.size()) + " files installed" +
+                                        (TerminationRequested() ? ", then cancelled" : ""));
 }
 
 void ThreadForDownLoad::UnpackFile(const DownloadRun& run, std::size_t id,

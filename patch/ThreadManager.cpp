@@ -13,6 +13,7 @@
 #include "ScanCache.h"
 #include "hash/Sha256.h"
 #include "http/HttpClient.h"
+#include "record/DiagnosticRecord.h"
 #include "sign/SignedRelease.h"
 #include "xml/XmlDocument.h"
 
@@ -57,9 +58,16 @@ void ThreadForDownLoad::Execute() {
       pool->Disconnect();
     });
 
-    if (LoadAndScan(*http)) DownloadAll(*pool);
+    try {
+      if (LoadAndScan(*http)) DownloadAll(*pool);
+    } catch (...) {
+      record::Write(record::Kind::Outcome,
+                    "the patch run ended early: " + record::Reason(std::current_exception()));
+      throw;
+    }
   } else {
     // Another run holds the folder: nothing fetched, nothing touched, and no success.
+    record::Write(record::Kind::Failure, "another launcher is updating this game folder");
     launcher.setStatus(msgError);
     RefreshStatusLabel();
   }
@@ -89,9 +97,11 @@ bool ThreadForDownLoad::LoadAndScan(HttpClient& http) {
   listF.clear();
   try {
     LoadPatchList(http);
-  } catch (const XmlError&) {
+  } catch (const XmlError& e) {
     // Only the entry-reading block raises XmlError here: fetch and parse errors end the run
     // inside LoadPatchList's own rethrow.
+    record::Write(record::Kind::Failure, "the patch list " + record::UrlForRecord(PatchListUrl()) +
+                                             ": an entry cannot be read: " + e.what());
     SetStatus(PatchMessage::PatchListError);
     const std::string text = status;
     Synchronize([this, text] { launcher.ShowMessage(text); });
@@ -107,6 +117,14 @@ bool ThreadForDownLoad::LoadAndScan(HttpClient& http) {
   const std::vector<std::string> localCrc = ScanFiles(folder);
   ChooseDeltas(folder, localCrc);
   FlushTotalBar();
+  const auto deltas =
+      std::count_if(deltaOf_.begin(), deltaOf_.end(),
+                    [](const std::optional<PatchDelta>& d) { return d.has_value(); });
+  record::Write(record::Kind::Step, "scan: " + std::to_string(listF.size()) + " files listed, " +
+                                        std::to_string(ListWithUpdate.size()) +
+                                        " missing or different, " + std::to_string(deltas) +
+                                        " of them to come by delta" +
+                                        (TerminationRequested() ? " (cancelled)" : ""));
   return true;
 }
 
@@ -177,9 +195,32 @@ void ThreadForDownLoad::ChooseDeltas(const std::string& folder,
   }
 }
 
-void ThreadForDownLoad::LoadPatchList(HttpClient& http) {
+const std::string& ThreadForDownLoad::PatchListUrl() const {
   const LauncherSettings& settings = launcher.settings();
-  const std::string& url = critical ? settings.criticalPatchlist : settings.patchlist;
+  return critical ? settings.criticalPatchlist : settings.patchlist;
+}
+
+void ThreadForDownLoad::LoadPatchList(HttpClient& http) {
+  try {
+    FetchPatchList(http);
+  } catch (const XmlError&) {
+    throw;  // the caller's, with the entry that failed
+  } catch (...) {
+    if (PatchListUrl().empty()) {
+      // The settings' own failure said why; this is only its consequence.
+      record::Write(record::Kind::Step, "no patch list: the settings named none");
+    } else {
+      record::Write(record::Kind::Failure, "the patch list " +
+                                               record::UrlForRecord(PatchListUrl()) + ": " +
+                                               record::Reason(std::current_exception()));
+    }
+    throw;
+  }
+}
+
+void ThreadForDownLoad::FetchPatchList(HttpClient& http) {
+  const LauncherSettings& settings = launcher.settings();
+  const std::string& url = PatchListUrl();
   std::string text;
   if (settings.publicKey) {
     // A refused signature or serial ends the run as a failed fetch does.

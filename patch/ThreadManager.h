@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "DownloadStage.h"
 #include "PatchEntry.h"
 #include "PatchNames.h"
 #include "TextCatalogue.h"
@@ -44,7 +45,10 @@ class ThreadForDownLoad : public Worker {
   // The list, the scan and the outcome (ThreadManager.cpp).
   // False when the patch list failed with the "#042" error; throws for the silent end.
   bool LoadAndScan(HttpClient& http);
+  // FetchPatchList, with its failure in the record.
   void LoadPatchList(HttpClient& http);
+  void FetchPatchList(HttpClient& http);
+  const std::string& PatchListUrl() const;
   // Queues what differs below `folder`; returns the local CRC-32 of each queued file (empty
   // when there was none). The scan cache is kept whatever ends the scan.
   std::vector<std::string> ScanFiles(const std::string& folder);
@@ -69,6 +73,13 @@ class ThreadForDownLoad : public Worker {
   // The transfer of the queued file `id`, its folders made; none when its name, its entry or
   // its folders refuse it.
   std::optional<DownloadJob> DownloadFile(const DownloadRun& run, std::size_t id);
+  // The way of each file in the record: a failed transfer, an ended unpacking (`served`: what
+  // the file came as), and the stage's totals.
+  void RecordFailedTransfer(std::size_t id, const std::string& served,
+                            DownloadStage::AfterTransfer after, const std::string& reason) const;
+  void RecordUnpacked(const DownloadStage& stage, std::size_t id, const std::string& served,
+                      const std::string& reason) const;
+  void RecordStageEnd(const DownloadStage& stage) const;
   // On an unpack thread: ExtractFile or PatchFile, as the file came.
   void UnpackFile(const DownloadRun& run, std::size_t id, const std::stop_token& stop) const;
   // On an unpack thread, touching no window: installs the downloaded file only when its

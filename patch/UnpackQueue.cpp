@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "Platform.h"
+#include "record/DiagnosticRecord.h"
 
 namespace kestrune {
 
@@ -79,20 +80,22 @@ void UnpackQueue::Serve(const std::stop_token& stop) {
       waiting_.pop_front();
       // Posted with the take, so that a worker that sees the file gone from Waiting() also
       // finds its beginning among the reports.
-      reports_.push_back({id, false, false});
+      reports_.push_back({id, false, false, {}});
     }
     posted_();
     bool installed = false;
+    std::string reason;
     try {
       unpack_(id, stop);
       installed = true;
     } catch (...) {
       // Whatever failed, the file is not installed: the report says so, and this thread goes
       // on with the next file rather than end the process.
+      reason = record::Reason(std::current_exception());
     }
     {
       std::lock_guard lock(mutex_);
-      reports_.push_back({id, true, installed});
+      reports_.push_back({id, true, installed, std::move(reason)});
     }
     posted_();
   }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -20,6 +21,7 @@ class UnpackQueue {
     std::size_t id = 0;
     bool ended = false;  // false: the unpacking of `id` begins; true: it ended
     bool installed = false;
+    std::string reason;  // why an ended unpacking did not install
   };
   // Runs on an unpack thread for the file `id`; returning installs it, throwing counts it as not
   // installed. `stop` is requested when the queue stops: an unpacking may then give up.

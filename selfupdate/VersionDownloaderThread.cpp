@@ -9,6 +9,7 @@
 #include "Platform.h"
 #include "PlatformText.h"
 #include "http/HttpClient.h"
+#include "record/DiagnosticRecord.h"
 #include "sign/SignedRelease.h"
 
 namespace kestrune {
@@ -181,7 +182,7 @@ bool VersionDownloader::Fetch(NewLauncherFile& file, std::string& signature) {
     try {
       signature = GetBytes(*http, url + ".minisig", limits::kSignatureBody);
     } catch (const std::exception&) {
-      return false;
+      return Refused("its signature: " + record::Reason(std::current_exception()));
     }
   }
   http->MaxBodySize = maxBodySize;
@@ -194,17 +195,31 @@ bool VersionDownloader::Fetch(NewLauncherFile& file, std::string& signature) {
     // A body cut short of its announced length fails here too, so it never gets installed.
     http->GetToStream(url, out);
   } catch (const std::exception&) {
-    if (file.writeError()) std::rethrow_exception(file.writeError());
-    return false;
+    if (file.writeError()) {
+      Refused(record::Reason(file.writeError()));
+      std::rethrow_exception(file.writeError());
+    }
+    return Refused(record::Reason(std::current_exception()));
   }
   return true;
 }
 
+bool VersionDownloader::Refused(const std::string& why) const {
+  if (!TerminationRequested()) {
+    record::Write(
+        record::Kind::Failure,
+        "the new launcher " + record::UrlForRecord(launcher.settings().updaterURL) + ": " + why);
+  }
+  return false;
+}
+
 bool VersionDownloader::Acceptable(NewLauncherFile& file, const std::string& signature) {
-  if (!file.LooksLikeExecutable()) return false;
+  if (!file.LooksLikeExecutable()) return Refused("it is no executable of this system");
   const LauncherSettings& settings = launcher.settings();
   const std::optional<std::string>& announced = settings.updaterSHA256;
-  if (announced && !MatchesAnnouncedDigest(file.HexDigest(), *announced)) return false;
+  if (announced && !MatchesAnnouncedDigest(file.HexDigest(), *announced)) {
+    return Refused("its SHA-256 is not the one the settings announce");
+  }
   if (!settings.publicKey) return true;
   try {
     // The signature API takes the data in memory: the part, at most maxBodySize, is read back.
@@ -213,9 +228,9 @@ bool VersionDownloader::Acceptable(NewLauncherFile& file, const std::string& sig
     AcceptRelease(stamp, launcher.AcceptSerial(stamp.serial));
     return true;
   } catch (const ReleaseRefused&) {
-    return false;
+    return Refused(record::Reason(std::current_exception()));
   } catch (const platform::SystemError&) {
-    return false;
+    return Refused(record::Reason(std::current_exception()));
   }
 }
 

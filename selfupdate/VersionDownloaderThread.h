@@ -82,6 +82,8 @@ class VersionDownloader : public Worker {
   // SHA-256 that the settings announce when they announce one and, when the launcher has a
   // key, signed by it for the last part of updaterURL with a serial it accepts.
   bool Acceptable(NewLauncherFile& file, const std::string& signature);
+  // Records why the new launcher is refused, unless the window is closing; returns false.
+  bool Refused(const std::string& why) const;
   void ShowStatus(std::int32_t code);
   void SetBar(Bar bar, float width);
   void StepTotalBar();

@@ -74,10 +74,10 @@ class LauncherInterface {
   virtual std::int32_t getLanguage() const = 0;
   // Stores `value` as the per-user number "Critical". Throws when the store refuses it.
   virtual void StoreCritical(std::int32_t value) = 0;
-  // The release serial of a signed document: false when it is lower than the highest one
-  // accepted before (kept per user as "Serial"); otherwise true, keeping it when higher. A
-  // store that refuses the write loses it only for later starts.
-  virtual bool AcceptSerial(std::uint64_t serial) = 0;
+  // The release serial of a signed document against the highest one accepted before (kept per
+  // user as "Serial"; 0 when none), which it returns: the serial is refused when lower, and
+  // kept when higher. A store that refuses the write loses it only for later starts.
+  virtual std::uint64_t AcceptSerial(std::uint64_t serial) = 0;
 
   // User-interface thread only: a worker hands these over through uiThread().
   // The show-status step: the text of the current code and language into the status label.

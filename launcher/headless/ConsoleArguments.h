@@ -13,12 +13,14 @@ struct ConsoleArguments {
   };
   Action action = Action::Run;
   std::string error;
+  bool verbose = false;  // every line of the diagnostic record on stderr too
 };
 
 inline constexpr int kConsoleUsageError = 2;
 
 // `rawCommandLine` as platform::RawCommandLine gives it: the arguments after the program name,
-// joined by blanks. Known: --help (or -h, /?) and the launcher's own -client, in any letter case.
+// joined by blanks. Known: --help (or -h, /?), --verbose (or -v) and the launcher's own -client,
+// in any letter case.
 ConsoleArguments ParseConsoleArguments(const std::string& rawCommandLine);
 
 // The text of --help for the program `program`.

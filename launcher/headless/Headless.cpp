@@ -11,6 +11,7 @@
 #include "Platform.h"
 #include "TextCatalogue.h"
 #include "UiThread.h"
+#include "record/DiagnosticRecord.h"
 
 namespace kestrune {
 namespace {
@@ -23,6 +24,41 @@ template <class W>
 bool Ended(const std::shared_ptr<W>& worker) {
   return !worker || worker->Finished();
 }
+
+// The record's failures on the console, and with --verbose all its lines, for as long as the
+// view lives.
+class RecordEcho {
+ public:
+  RecordEcho(ConsoleView& view, bool verbose) {
+    record::SetListener([&view, verbose](record::Kind kind, const std::string& text) {
+      if (kind == record::Kind::Failure) {
+        view.ShowNote(text);
+      } else if (verbose) {
+        view.ShowNote(std::string(Label(kind)) + ": " + text);
+      }
+    });
+  }
+  ~RecordEcho() { record::SetListener(nullptr); }
+  RecordEcho(const RecordEcho&) = delete;
+  RecordEcho& operator=(const RecordEcho&) = delete;
+
+ private:
+  static const char* Label(record::Kind kind) {
+    switch (kind) {
+      case record::Kind::Fetch:
+        return "fetch";
+      case record::Kind::Check:
+        return "check";
+      case record::Kind::Step:
+        return "step";
+      case record::Kind::Failure:
+        return "failed";
+      case record::Kind::Outcome:
+        return "outcome";
+    }
+    return "";
+  }
+};
 
 }  // namespace
 
@@ -54,17 +90,30 @@ std::string CancellingNotice(std::int32_t language) {
 }
 
 void ConsoleView::ClearProgress() {
+  std::lock_guard lock(mutex_);
+  ClearLine();
+}
+
+void ConsoleView::ClearLine() {
   if (!drawn_) return;
   err_ << "\r\033[K" << std::flush;
   drawn_ = false;
 }
 
+void ConsoleView::ShowNote(const std::string& text) {
+  std::lock_guard lock(mutex_);
+  ClearLine();
+  err_ << text << '\n' << std::flush;
+}
+
 void ConsoleView::SetBarWidth(Control bar, float width) {
+  std::lock_guard lock(mutex_);
   (bar == Control::FileProgress ? file_ : total_) = width;
   DrawProgress();
 }
 
 void ConsoleView::SetTransferText(const std::string& text) {
+  std::lock_guard lock(mutex_);
   transfer_ = text;
   DrawProgress();
 }
@@ -85,15 +134,17 @@ void ConsoleView::DrawProgress() {
 }
 
 void ConsoleView::SetStatusText(const std::string& text) {
+  std::lock_guard lock(mutex_);
   // The window shows a text set again as no change; a log of lines would repeat it.
   if (lastStatus_ == text) return;
   lastStatus_ = text;
-  ClearProgress();
+  ClearLine();
   out_ << text << '\n' << std::flush;
 }
 
 void ConsoleView::ShowMessage(const std::string& text) {
-  ClearProgress();
+  std::lock_guard lock(mutex_);
+  ClearLine();
   err_ << text << '\n' << std::flush;
 }
 
@@ -111,6 +162,7 @@ int RunHeadless() {
   }
   platform::CountInterrupts();
   ConsoleView view(std::cout, std::cerr, platform::StderrIsTerminal());
+  const RecordEcho echo(view, arguments.verbose);
   PlainUiThread ui;
   int code = 1;
   {

@@ -1,10 +1,11 @@
 #pragma once
 // The launcher without a window: the same start-up and workers, with the status line on
-// stdout (a text set again as it stands is not printed twice), message boxes on stderr and the bars
-// as one progress line on a terminal.
+// stdout (a text set again as it stands is not printed twice), message boxes and the record's
+// failures on stderr, and the bars as one progress line on a terminal.
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -27,6 +28,7 @@ int HeadlessExitCode(std::int32_t messageId);
 // long checksum or unpacking and end only afterwards.
 std::string CancellingNotice(std::int32_t language);
 
+// The view's methods come from the user-interface thread; ShowNote from any thread.
 class ConsoleView final : public View {
  public:
   // `progress` draws the bars on `err`; only for a terminal.
@@ -47,10 +49,14 @@ class ConsoleView final : public View {
   bool closed() const { return closed_; }
   // Clears the progress line, so that whatever comes next starts at the line's beginning.
   void ClearProgress();
+  // A line of the diagnostic record on stderr, between the frames of the progress line.
+  void ShowNote(const std::string& text);
 
  private:
+  void ClearLine();
   void DrawProgress();
 
+  std::mutex mutex_;
   std::ostream& out_;
   std::ostream& err_;
   bool progress_;
@@ -64,8 +70,9 @@ class ConsoleView final : public View {
 };
 
 // Runs the start-up sequence and serves the worker it starts until that has ended; the first
-// SIGINT is the Cancel action. Returns the exit code. --help prints the usage and runs nothing;
-// an unknown argument is refused with kConsoleUsageError before anything is fetched or written.
+// SIGINT is the Cancel action. Returns the exit code. The record's failures go to stderr, and
+// with --verbose every line of it. --help prints the usage and runs nothing; an unknown argument
+// is refused with kConsoleUsageError before anything is fetched or written.
 int RunHeadless();
 
 }  // namespace kestrune

@@ -14,6 +14,7 @@
 #include "http/DownloadAttempt.h"
 #include "http/HttpClient.h"
 #include "http/ResumeDecision.h"
+#include "record/DiagnosticRecord.h"
 
 namespace kestrune {
 
@@ -78,6 +79,8 @@ struct DownloadPool::Impl {
   void EndAttempt(Slot& slot, bool aborted, const Events& events);
   void PauseBeforeRetry(Slot& slot, std::exception_ptr error);
   void Finish(Slot& slot, std::exception_ptr error, const Events& events);
+  // The job's end in the diagnostic record.
+  static void RecordFinished(const DownloadJob& job, const DownloadResult& result);
   void ReportProgress(const Events& events);
   // Ends the slot's attempt, if any, without a word: its connection goes with it.
   void Drop(Slot& slot) {
@@ -133,6 +136,18 @@ void DownloadPool::Impl::StartAttemptOrFinish(Slot& slot, const Events& events) 
   }
 }
 
+void DownloadPool::Impl::RecordFinished(const DownloadJob& job, const DownloadResult& result) {
+  std::string line = "GET " + record::UrlForRecord(job.url) + ": ";
+  if (result.error) {
+    line += record::Reason(result.error);
+  } else {
+    line += std::to_string(result.bytesReceived) + " bytes";
+    if (result.resumedFrom > 0) line += ", resumed after " + std::to_string(result.resumedFrom);
+  }
+  if (result.attempts > 1) line += " (" + std::to_string(result.attempts) + " requests)";
+  record::Write(record::Kind::Fetch, line);
+}
+
 void DownloadPool::Impl::Finish(Slot& slot, std::exception_ptr error, const Events& events) {
   Drop(slot);
   slot.pauseUntil.reset();
@@ -140,6 +155,7 @@ void DownloadPool::Impl::Finish(Slot& slot, std::exception_ptr error, const Even
   DownloadJob job = std::move(*slot.job);
   slot.job.reset();
   DownloadResult result = slot.result;
+  RecordFinished(job, result);
   if (events.finished) events.finished(job, result);
 }
 
@@ -168,6 +184,9 @@ void DownloadPool::Impl::EndAttempt(Slot& slot, bool aborted, const Events& even
       StartAttemptOrFinish(slot, events);
       return;
     case http::AttemptEnd::RetryAfterPause:
+      record::Write(record::Kind::Fetch, "GET " + record::UrlForRecord(slot.job->url) +
+                                             ": attempt " + std::to_string(slot.result.attempts) +
+                                             " failed, tried again: " + record::Reason(error));
       PauseBeforeRetry(slot, std::move(error));
       return;
     case http::AttemptEnd::Succeeded:

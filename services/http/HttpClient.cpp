@@ -13,6 +13,7 @@
 #include "http/BodyText.h"
 #include "http/CurlTransfer.h"
 #include "http/HttpWire.h"
+#include "record/DiagnosticRecord.h"
 
 namespace kestrune {
 
@@ -24,6 +25,8 @@ struct HttpClient::Impl {
 
   // Runs one GET; returns the head of the successful response or throws.
   http::ResponseHead Run(const std::string& url, Sink sink);
+  // Run, with the fetch in the diagnostic record: its status and size, or why it failed.
+  http::ResponseHead RecordedRun(const std::string& url, Sink sink);
 
   // How the loop of one GET ended.
   struct Outcome {
@@ -108,6 +111,23 @@ http::ResponseHead HttpClient::Impl::Run(const std::string& url, Sink destinatio
   return transfer.head();
 }
 
+http::ResponseHead HttpClient::Impl::RecordedRun(const std::string& url, Sink sink) {
+  const std::string fetch = "GET " + record::UrlForRecord(url) + ": ";
+  std::int64_t bytes = 0;
+  try {
+    http::ResponseHead head = Run(url, [&bytes, &sink](std::string_view piece) {
+      bytes += static_cast<std::int64_t>(piece.size());
+      return sink(piece);
+    });
+    record::Write(record::Kind::Fetch, fetch + "HTTP " + std::to_string(head.status) + ", " +
+                                           std::to_string(bytes) + " bytes");
+    return head;
+  } catch (...) {
+    record::Write(record::Kind::Fetch, fetch + record::Reason(std::current_exception()));
+    throw;
+  }
+}
+
 HttpClient::Impl::Outcome HttpClient::Impl::Drive(http::Transfer& transfer) {
   curl_multi_add_handle(multi.get(), easy.get());
   Outcome outcome;
@@ -171,7 +191,7 @@ HttpClient::~HttpClient() = default;
 
 std::string HttpClient::GetText(const std::string& url) {
   std::string body;
-  http::ResponseHead head = impl_->Run(url, [&body](std::string_view piece) {
+  http::ResponseHead head = impl_->RecordedRun(url, [&body](std::string_view piece) {
     body.append(piece);
     return true;
   });
@@ -179,7 +199,7 @@ std::string HttpClient::GetText(const std::string& url) {
 }
 
 void HttpClient::GetToStream(const std::string& url, std::ostream& out) {
-  impl_->Run(url, [&out](std::string_view piece) {
+  impl_->RecordedRun(url, [&out](std::string_view piece) {
     out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
     return static_cast<bool>(out);
   });

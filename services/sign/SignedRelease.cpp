@@ -5,6 +5,7 @@
 #include "Limits.h"
 #include "http/BodyText.h"
 #include "http/HttpClient.h"
+#include "record/DiagnosticRecord.h"
 #include "sign/Minisign.h"
 
 namespace kestrune {
@@ -20,17 +21,29 @@ std::string UrlFileName(std::string_view url) {
 
 minisign::ReleaseStamp VerifyRelease(std::string_view publicKey, std::string_view signature,
                                      std::string_view data, std::string_view fileName) {
+  minisign::PublicKey key;
+  try {
+    key = minisign::ParsePublicKey(publicKey);
+  } catch (const minisign::SignatureError& e) {
+    throw ReleaseRefused(ReleaseRefused::Kind::BadKey,
+                         std::string("the launcher's public key is unusable: ") + e.what());
+  }
   std::string comment;
   try {
-    comment = minisign::Verify(minisign::ParsePublicKey(publicKey), signature, data);
+    comment = minisign::Verify(key, signature, data);
   } catch (const minisign::SignatureError& e) {
-    throw ReleaseRefused(ReleaseRefused::Kind::BadSignature, e.what());
+    throw ReleaseRefused(ReleaseRefused::Kind::BadSignature,
+                         std::string(fileName) + ".minisig: " + e.what());
   }
   const std::optional<minisign::ReleaseStamp> stamp = minisign::ParseReleaseStamp(comment);
   if (!stamp || stamp->file != fileName) {
     throw ReleaseRefused(ReleaseRefused::Kind::OtherFile,
-                         "the signature is not for " + std::string(fileName));
+                         "the signature is not for " + std::string(fileName) + " but says \"" +
+                             record::Excerpt(comment) + "\"");
   }
+  record::Write(record::Kind::Check, std::string(fileName) + ": signature by the key " +
+                                         record::Excerpt(publicKey.substr(0, 12)) +
+                                         "... verified, serial " + std::to_string(stamp->serial));
   return *stamp;
 }
 
@@ -46,11 +59,15 @@ void CheckSignatureAge(const minisign::ReleaseStamp& stamp,
   }
 }
 
-void AcceptRelease(const minisign::ReleaseStamp& stamp, bool accepted) {
-  if (!accepted) {
-    throw ReleaseRefused(ReleaseRefused::Kind::Rollback,
-                         "serial " + std::to_string(stamp.serial) + " is older than one accepted");
+void AcceptRelease(const minisign::ReleaseStamp& stamp, std::uint64_t highest) {
+  if (stamp.serial < highest) {
+    throw ReleaseRefused(ReleaseRefused::Kind::Rollback, "serial " + std::to_string(stamp.serial) +
+                                                             " is lower than the accepted " +
+                                                             std::to_string(highest));
   }
+  record::Write(record::Kind::Check,
+                stamp.file + ": serial " + std::to_string(stamp.serial) +
+                    " accepted (the highest before: " + std::to_string(highest) + ")");
 }
 
 std::string GetBytes(HttpClient& http, const std::string& url, std::int64_t maxBody) {
@@ -63,7 +80,15 @@ std::string GetBytes(HttpClient& http, const std::string& url, std::int64_t maxB
 SignedText GetSignedDocument(HttpClient& http, const std::string& url, std::int64_t maxBody,
                              std::string_view publicKey) {
   const std::string bytes = GetBytes(http, url, maxBody);
-  const std::string signature = GetBytes(http, url + ".minisig", limits::kSignatureBody);
+  std::string signature;
+  try {
+    signature = GetBytes(http, url + ".minisig", limits::kSignatureBody);
+  } catch (const HttpError&) {
+    // Whatever kept it away, the document stands unsigned: refused, and said so.
+    throw ReleaseRefused(ReleaseRefused::Kind::BadSignature,
+                         "no signature from " + record::UrlForRecord(url + ".minisig") + ": " +
+                             record::Reason(std::current_exception()));
+  }
   SignedText signedText;
   signedText.stamp = VerifyRelease(publicKey, signature, bytes, UrlFileName(url));
   signedText.text = http::BodyToText("application/xml", bytes);

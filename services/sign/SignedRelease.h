@@ -19,6 +19,7 @@ class ReleaseRefused : public std::runtime_error {
  public:
   enum class Kind {
     BadSignature,  // missing, malformed, by another key or not over these bytes
+    BadKey,        // the launcher's own public key is malformed: nothing can be accepted
     OtherFile,     // the trusted comment is no stamp, or names another file
     Rollback,      // a lower serial than one accepted before
     TooOld,        // signed longer ago than the build allows
@@ -37,8 +38,8 @@ class ReleaseRefused : public std::runtime_error {
 std::string UrlFileName(std::string_view url);
 
 // The stamp of `signature` (".minisig" text) over `data`, when it verifies against the public
-// key line `publicKey` and names `fileName`. Throws ReleaseRefused (BadSignature, OtherFile);
-// a malformed key refuses everything.
+// key line `publicKey` and names `fileName`. Throws ReleaseRefused (BadKey, BadSignature,
+// OtherFile).
 minisign::ReleaseStamp VerifyRelease(std::string_view publicKey, std::string_view signature,
                                      std::string_view data, std::string_view fileName);
 
@@ -47,9 +48,9 @@ minisign::ReleaseStamp VerifyRelease(std::string_view publicKey, std::string_vie
 void CheckSignatureAge(const minisign::ReleaseStamp& stamp,
                        std::chrono::system_clock::time_point now, std::int32_t maxDays);
 
-// Throws ReleaseRefused(Rollback) unless `accepted`: what the launcher's AcceptSerial said of
-// `stamp`'s serial.
-void AcceptRelease(const minisign::ReleaseStamp& stamp, bool accepted);
+// Throws ReleaseRefused(Rollback) when `stamp`'s serial is lower than `highest`, the highest
+// serial accepted before (what the launcher's AcceptSerial answered).
+void AcceptRelease(const minisign::ReleaseStamp& stamp, std::uint64_t highest);
 
 // The body of a successful GET of `url`, as its bytes, at most `maxBody` bytes (the client's
 // MaxBodySize is left at that). Throws HttpError.
@@ -58,7 +59,8 @@ std::string GetBytes(HttpClient& http, const std::string& url, std::int64_t maxB
 // A signed XML document: GETs `url` (at most `maxBody` bytes), then url + ".minisig", and checks
 // the signature for the URL's file name; its serial is the caller's to accept. Returns the document
 // as UTF-8 text, decoded as its own bytes say (byte-order mark, XML declaration), never as a header
-// that no signature covers. Throws HttpError or ReleaseRefused.
+// that no signature covers. Throws HttpError for the document, ReleaseRefused for a signature
+// that failed to come or to verify.
 struct SignedText {
   std::string text;
   minisign::ReleaseStamp stamp;

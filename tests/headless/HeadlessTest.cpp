@@ -24,6 +24,7 @@
 #include "Headless.h"
 #include "LoopbackServer.h"
 #include "NginxServer.h"
+#include "SmallFileSystem.h"
 #include "TestSupport.h"
 
 namespace kestrune {
@@ -112,6 +113,13 @@ TEST(ConsoleArguments, OnlyHelpAndTheClientFlagAreKnown) {
   }
 }
 
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
 class HeadlessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -147,6 +155,9 @@ class HeadlessTest : public ::testing::Test {
   }
   test::ChildResult Launch() {
     return test::RunChild({KESTRUNE_UPDATER}, game(), Env(), tmp.path());
+  }
+  fs::path RecordFile() const {
+    return tmp.path() / "config" / "KestruneUpdaterPts" / "KestruneUpdater.log";
   }
 
   test::TempDir tmp;
@@ -238,6 +249,84 @@ TEST_F(HeadlessTest, HelpAndAnUnknownOptionRunNothing) {
     it = it->first.rfind("child-", 0) == 0 ? after.erase(it) : std::next(it);
   }
   EXPECT_EQ(after, before);
+}
+
+// --verbose prints every line of the record as it is written: each fetch with its status and
+// size, the checks and the steps, while stdout stays as without it.
+TEST_F(HeadlessTest, VerbosePrintsEachFetchAsTheRecordHoldsIt) {
+  Put(release(), "a.txt", "alpha");
+  Serve();
+  const test::ChildResult r =
+      test::RunChild({KESTRUNE_UPDATER, "--verbose"}, game(), Env(), tmp.path());
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.OutLines().back(), "All files were successfully updated!");
+
+  const std::vector<std::string> printed = Lines(r.err);
+  const auto has = [&printed](const std::string& line) {
+    return std::find(printed.begin(), printed.end(), line) != printed.end();
+  };
+  for (const std::string& line :
+       {"fetch: GET " + nginx->Url("/pts/Settings.xml") + ": HTTP 200, " +
+            std::to_string(fs::file_size(www() / "pts" / "Settings.xml")) + " bytes",
+        "fetch: GET " + nginx->Url("/criticalpatchlist.xml") + ": HTTP 200, " +
+            std::to_string(fs::file_size(www() / "criticalpatchlist.xml")) + " bytes",
+        "fetch: GET " + nginx->Url("/files/a.txt.lzma") + ": " +
+            std::to_string(fs::file_size(www() / "files" / "a.txt.lzma")) + " bytes",
+        std::string(
+            "step: scan: 1 files listed, 1 missing or different, 0 of them to come by delta"),
+        std::string("step: a.txt: installed from a.txt.lzma"),
+        std::string("outcome: status code 4: All files were successfully updated!")}) {
+    EXPECT_TRUE(has(line)) << line << "\n" << r.err;
+  }
+  // The record has the same lines, in the same order, after its header.
+  std::vector<std::string> recorded = Lines(ReadFile(RecordFile().string()));
+  ASSERT_FALSE(recorded.empty());
+  EXPECT_EQ(recorded[0].rfind("=== ", 0), 0u) << recorded[0];
+  EXPECT_NE(recorded[0].find("KestruneUpdater 1 in " + game().string() + " with \"--verbose\""),
+            std::string::npos)
+      << recorded[0];
+  recorded.erase(recorded.begin());
+  ASSERT_EQ(recorded.size(), printed.size()) << r.err;
+  for (std::size_t i = 0; i < printed.size(); ++i) {
+    const std::string kind = printed[i].substr(0, printed[i].find(':'));
+    const std::string text = printed[i].substr(kind.size() + 2);
+    EXPECT_EQ(recorded[i].substr(21 + 8), text);
+    EXPECT_EQ(recorded[i].compare(21, kind.size(), kind), 0) << recorded[i];
+  }
+}
+
+// A record that cannot be written (a folder in its place) costs nothing but the record.
+TEST_F(HeadlessTest, ARecordThatCannotBeWrittenNeverFailsARun) {
+  Put(release(), "a.txt", "alpha");
+  Serve();
+  fs::create_directories(RecordFile());
+  const test::ChildResult r = Launch();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.OutLines().back(), "All files were successfully updated!");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(ReadFile((game() / "a.txt").string()), "alpha");
+  EXPECT_TRUE(fs::is_directory(RecordFile()));
+}
+
+// A game folder on a full disk: the file is not updated, and the console and the record say
+// why, beside the window's unchanged texts.
+TEST_F(HeadlessTest, AFullDiskIsNamedAsTheReason) {
+  Put(release(), "big.bin", Bytes(1 << 20, 3));
+  Serve();
+  const test::SmallFileSystem small(game(), 256 * 1024);
+  if (!small.mounted()) GTEST_SKIP() << "mounting a small file system needs root";
+  const test::ChildResult r = Launch();
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_EQ(r.OutLines().back(), "An error occurred, try again later.");
+  // The free-space watch, or the system's own refusal when a write comes first.
+  ASSERT_EQ(Lines(r.err).size(), 1u) << r.err;
+  EXPECT_EQ(r.err.rfind("big.bin: not updated: big.bin.lzma could not be fetched: ", 0), 0u)
+      << r.err;
+  EXPECT_TRUE(r.err.find("Not enough free space for") != std::string::npos ||
+              r.err.find("No space left on device") != std::string::npos)
+      << r.err;
+  const std::string recorded = ReadFile(RecordFile().string());
+  EXPECT_NE(recorded.find(" FAILED  " + Lines(r.err)[0] + "\n"), std::string::npos) << recorded;
 }
 
 TEST_F(HeadlessTest, InterruptDuringADownloadCancelsAndLeavesTheTarget) {

@@ -443,11 +443,14 @@ TEST_F(SignedSettingsTest, TheHighestSerialIsKeptAndALowerOneRefused) {
     return platform::UserKey::OpenOrCreate(kSettingsKeyPath).ReadText("Serial");
   };
   EXPECT_EQ(stored(), "5");
-  EXPECT_FALSE(form->AcceptSerial(4));
-  EXPECT_TRUE(form->AcceptSerial(5));
-  EXPECT_TRUE(form->AcceptSerial(7));
+  // Each answer is the highest serial accepted before it: a lower one is refused.
+  EXPECT_EQ(form->AcceptSerial(4), 5u);
+  EXPECT_EQ(stored(), "5");
+  EXPECT_EQ(form->AcceptSerial(5), 5u);
+  EXPECT_EQ(form->AcceptSerial(7), 5u);
   EXPECT_EQ(stored(), "7");
-  EXPECT_FALSE(form->AcceptSerial(6));
+  EXPECT_EQ(form->AcceptSerial(6), 7u);
+  EXPECT_EQ(stored(), "7");
 
   // A later start finds 7 and refuses the document of serial 5.
   form.reset();
