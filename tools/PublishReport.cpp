@@ -11,8 +11,12 @@ void PrintPlan(const PublishSummary& s) {
   for (const std::string& name : s.unchangedNames) std::printf("keep %s\n", name.c_str());
   for (const std::string& name : s.droppedNames) std::printf("drop %s\n", name.c_str());
   for (const std::string& name : s.deltaNames) std::printf("delta %s\n", name.c_str());
-  // Whether each is kept shows only once it is made.
-  for (const std::string& name : s.deltasToTry) std::printf("try delta %s\n", name.c_str());
+  // Whether each is kept shows only once it is made: said, so that the real run's discarding it
+  // is no surprise.
+  for (const std::string& name : s.deltasToTry) {
+    std::printf("try delta %s (listed only if it comes out below half of its .lzma)\n",
+                name.c_str());
+  }
 }
 
 // What a real run removed and made in vain, named.

@@ -1313,7 +1313,10 @@ TEST_F(DeltaPublishTest, TheListVouchesForTheOldFileAndZstdAppliesTheDelta) {
   EXPECT_NE(dry.out.find("\ndelta big.bin from " + Crc32Of(releaseOne() / "big.bin")),
             std::string::npos)
       << dry.out;
-  EXPECT_NE(dry.out.find("\ntry delta " + otherFrom + "\n"), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find("\ntry delta " + otherFrom +
+                         " (listed only if it comes out below half of its .lzma)\n"),
+            std::string::npos)
+      << dry.out;
   ASSERT_EQ(Publish().exitCode, 0);
   EXPECT_FALSE(fs::exists(out() / "files" / bigDelta));
   EXPECT_EQ(ReadFile((out() / "patchlist.xml").string()).find("<delta"), std::string::npos);
