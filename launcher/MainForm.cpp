@@ -119,6 +119,18 @@ void TFormUpdater::BeginRecord() {
   }
 }
 
+std::string TFormUpdater::RecordFolderText() const {
+  return std::string(TextsOf(language == 0 ? 0 : 1)->openRecordFolder);
+}
+
+void TFormUpdater::OpenRecordFolder() {
+  try {
+    OpenUoF(platform::UserKeyFolder(kUserKeyPath));
+  } catch (const platform::SystemError&) {
+    // No per-user folder, so no record in it either.
+  }
+}
+
 void TFormUpdater::IsRunFirst() {
   bool first = false;
   try {

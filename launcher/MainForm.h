@@ -65,6 +65,10 @@ class TFormUpdater final : public LauncherInterface, public LauncherSettings {
   void RecordSettings() const;
   // Starts this run's diagnostic record beside the per-user values.
   void BeginRecord();
+  // The window's context menu: its item's text in the current language (English for any other),
+  // and its action, which shows the folder of the diagnostic record.
+  std::string RecordFolderText() const;
+  void OpenRecordFolder();
   // Ends the process with exit code 0 when another instance of this executable name runs.
   void IsRunFirst();
   // Clears canUpdate and starts the self-update worker.

@@ -31,6 +31,7 @@ constexpr LanguageTexts kRussian{
     "Сообщите в техническую поддержку, вашего проекта.",
     "Отмена обновления, подождите...",
     {" из ", {"КБ", "МБ", "ГБ"}, "/с", ','},
+    "Открыть папку журнала",
 };
 
 constexpr LanguageTexts kEnglish{
@@ -59,6 +60,7 @@ constexpr LanguageTexts kEnglish{
     "Report in technical support, your project.",
     "Cancelling the update, please wait...",
     {" of ", {"kB", "MB", "GB"}, "/s", '.'},
+    "Open the log folder",
 };
 // clang-format on
 

@@ -32,6 +32,8 @@ struct LanguageTexts {
   // The console's answer to the first interrupt.
   std::string_view cancelling;
   TransferWords transfer;
+  // The window's context menu: the folder of the diagnostic record.
+  std::string_view openRecordFolder;
 };
 
 // The table of language 0 (Russian) or 1 (English); none for any other language.

@@ -28,6 +28,13 @@ struct IconTraits {
 };
 using Icon = platform::Owned<IconTraits>;
 
+struct MenuTraits {
+  using Type = HMENU;
+  static bool Empty(HMENU menu) noexcept { return menu == nullptr; }
+  static void Close(HMENU menu) noexcept { DestroyMenu(menu); }
+};
+using Menu = platform::Owned<MenuTraits>;
+
 // Selects `object` into `dc` for its lifetime.
 class Selected {
  public:

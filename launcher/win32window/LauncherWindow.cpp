@@ -20,6 +20,7 @@ constexpr UINT_PTR kFadeTimer = 1;
 constexpr UINT kFadeIntervalMs = 15;
 // Posted to itself, so that the many changes of one step are drawn once.
 constexpr UINT kRedrawMessage = WM_APP + 1;
+constexpr UINT kContextItem = 1;
 
 constexpr std::uint32_t kStatusColour = 0xDCDCDC;    // Gainsboro
 constexpr std::uint32_t kTransferColour = 0xD6C496;  // warm, like the bars' captions
@@ -160,7 +161,23 @@ LRESULT LauncherWindow::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_RBUTTONUP:
     case WM_MBUTTONUP:
       OnButton(false, ButtonBit(message), GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam));
+      // As DefWindowProc would: the release of the right button asks for the context menu.
+      if (message == WM_RBUTTONUP && hwnd_ != nullptr) {
+        POINT at{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
+        ClientToScreen(hwnd_, &at);
+        ShowContextMenu(at);
+      }
       return 0;
+    case WM_CONTEXTMENU: {
+      POINT at{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
+      // From the keyboard (-1, -1): at the window's centre.
+      if (at.x == -1 && at.y == -1) {
+        at = {width_ / 2, height_ / 2};
+        ClientToScreen(hwnd_, &at);
+      }
+      ShowContextMenu(at);
+      return 0;
+    }
     case WM_MOUSELEAVE:
       tracking_ = false;
       inside_ = false;
@@ -193,6 +210,21 @@ LRESULT LauncherWindow::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
     default:
       return DefWindowProcW(hwnd, message, wParam, lParam);
   }
+}
+
+void LauncherWindow::ShowContextMenu(POINT at) {
+  if (!contextAction_ || hwnd_ == nullptr) return;
+  const Menu menu(CreatePopupMenu());
+  if (!menu ||
+      !AppendMenuW(menu.get(), MF_STRING, kContextItem, platform::Widen(contextText_).c_str())) {
+    return;
+  }
+  // Foreground first, or the menu stays open when the user clicks elsewhere.
+  SetForegroundWindow(hwnd_);
+  const BOOL chosen = TrackPopupMenu(menu.get(), TPM_RETURNCMD | TPM_RIGHTBUTTON | TPM_NONOTIFY,
+                                     at.x, at.y, 0, hwnd_, nullptr);
+  PostMessageW(hwnd_, WM_NULL, 0, 0);
+  if (static_cast<UINT>(chosen) == kContextItem) contextAction_();
 }
 
 void LauncherWindow::CenterOnScreen() {

@@ -41,6 +41,12 @@ class LauncherWindow final : public View {
 
   // Where the mouse goes; until set, nowhere.
   void SetHandler(Handler handler) { handler_ = std::move(handler); }
+  // The one item of the menu the right mouse button (or the menu key) opens anywhere on the
+  // window; until set, no menu.
+  void SetContextAction(std::string text, std::function<void()> action) {
+    contextText_ = std::move(text);
+    contextAction_ = std::move(action);
+  }
   // Centres the window on the work area of the screen.
   void CenterOnScreen();
   void Show();
@@ -93,9 +99,13 @@ class LauncherWindow final : public View {
   void TrackLeave();
   void OnMove(int x, int y);
   void OnButton(bool down, int button, int x, int y);
+  // The context menu at `at` (screen coordinates), for as long as the user chooses.
+  void ShowContextMenu(POINT at);
 
   Clock clock_;
   Handler handler_;
+  std::string contextText_;
+  std::function<void()> contextAction_;
   std::vector<Canvas> pictures_;  // each picture once, shared by the rows naming it
   std::array<State, static_cast<std::size_t>(Control::ForumNormal) + 1> controls_{};
   std::vector<Control> order_;  // bottom to top

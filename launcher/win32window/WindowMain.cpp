@@ -42,6 +42,7 @@ int RunWindowed() {
   });
   FormUpdater = &form;
   form.FormCreate();
+  window.SetContextAction(form.RecordFolderText(), [&form] { form.OpenRecordFolder(); });
   window.CenterOnScreen();
   window.Show();
   MSG msg;

@@ -1,10 +1,12 @@
 #include "LauncherWindow.h"
 
+#include <QContextMenuEvent>
 #include <QEnterEvent>
 #include <QFile>
 #include <QHelpEvent>
 #include <QIcon>
 #include <QLabel>
+#include <QMenu>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
@@ -207,6 +209,18 @@ void LauncherWindow::SetHandler(std::function<void(Control, MouseEvent, float, f
   for (QWidget* w : widgets_) {
     if (auto* image = dynamic_cast<ImageControl*>(w)) image->handler = handler;
   }
+}
+
+void LauncherWindow::SetContextAction(const std::string& text, std::function<void()> action) {
+  delete contextMenu_;
+  contextMenu_ = new QMenu(this);
+  contextMenu_->addAction(QString::fromStdString(text), std::move(action));
+}
+
+void LauncherWindow::contextMenuEvent(QContextMenuEvent* event) {
+  if (!contextMenu_) return;
+  event->accept();
+  contextMenu_->popup(event->globalPos());
 }
 
 void LauncherWindow::CenterOnScreen() {

@@ -8,12 +8,14 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "ControlTable.h"
 #include "MainForm.h"
 #include "View.h"
 
 class QLabel;
+class QMenu;
 class QVariantAnimation;
 
 namespace kestrune {
@@ -78,6 +80,11 @@ class LauncherWindow final : public QWidget, public View {
   void SetHandler(std::function<void(Control, MouseEvent, float, float)> handler);
   // Centres the window on its screen.
   void CenterOnScreen();
+  // The one item of the menu the right mouse button opens anywhere on the window; until set,
+  // no menu.
+  void SetContextAction(const std::string& text, std::function<void()> action);
+  // That menu, for tests; null until an action is set.
+  QMenu* contextMenu() const { return contextMenu_; }
 
   // The widget of a control, for the program and for tests.
   QWidget* widget(Control control) const { return widgets_[Index(control)]; }
@@ -103,6 +110,8 @@ class LauncherWindow final : public QWidget, public View {
  protected:
   // Shows the status label's tooltip: the label itself lets the mouse through.
   bool eventFilter(QObject* watched, QEvent* event) override;
+  // The controls leave it to the window: one menu for all of them.
+  void contextMenuEvent(QContextMenuEvent* event) override;
 
  private:
   static std::size_t Index(Control c) { return static_cast<std::size_t>(c); }
@@ -110,6 +119,7 @@ class LauncherWindow final : public QWidget, public View {
   std::array<QWidget*, static_cast<std::size_t>(Control::ForumNormal) + 1> widgets_{};
   QLabel* status_ = nullptr;
   QLabel* transfer_ = nullptr;
+  QMenu* contextMenu_ = nullptr;
 };
 
 }  // namespace kestrune

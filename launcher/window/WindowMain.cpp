@@ -20,6 +20,7 @@ int RunWindowed(int argc, char** argv) {
   });
   FormUpdater = &form;
   form.FormCreate();
+  window.SetContextAction(form.RecordFolderText(), [&form] { form.OpenRecordFolder(); });
   window.CenterOnScreen();
   window.show();
   app.exec();

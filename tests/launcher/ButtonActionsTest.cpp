@@ -8,6 +8,7 @@
 #include "LauncherTestSupport.h"
 #include "MainForm.h"
 #include "Platform.h"
+#include "UserStore.h"
 
 namespace kestrune {
 namespace {
@@ -272,6 +273,29 @@ TEST_F(LauncherActions, SiteAndForumOpenTheirHttpsLinksOnRelease) {
     EXPECT_EQ(link.back(), '/') << link;
   }
   EXPECT_NE(opened[0].first, opened[1].first);
+}
+
+// The window's context menu shows the folder the diagnostic record is in, named in the
+// player's language.
+TEST_F(LauncherActions, TheContextItemOpensTheRecordsFolder) {
+  test::TempDir tmp;
+  const test::FreshUserStore store(tmp.path());
+  form.OpenRecordFolder();
+#ifdef _WIN32
+  const std::filesystem::path folder = tmp.path() / "appdata" / "KestruneUpdaterPts";
+#else
+  const std::filesystem::path folder = tmp.path() / "config" / "KestruneUpdaterPts";
+#endif
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0], std::make_pair(folder.string(), std::string()));
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+
+  const std::pair<std::int32_t, std::string> texts[] = {
+      {0, "Открыть папку журнала"}, {1, "Open the log folder"}, {7, "Open the log folder"}};
+  for (const auto& [language, text] : texts) {
+    form.language = language;
+    EXPECT_EQ(form.RecordFolderText(), text) << language;
+  }
 }
 
 // The stand-in client is a shell script: on Windows, ShellOpen of a real program with its

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFontInfo>
 #include <QHelpEvent>
 #include <QIcon>
 #include <QLabel>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QTest>
@@ -409,6 +411,37 @@ TEST_F(WindowDrag, TheBackgroundMovesTheWindowByTheTruncatedPointer) {
   EXPECT_FALSE(form->canDrag);
   send(QEvent::MouseMove, {300.0, 300.0}, Qt::NoButton);
   EXPECT_EQ(window.pos(), QPoint(230, 290));
+}
+
+// ---- Context menu -----------------------------------------------------------------------
+
+using WindowMenu = Window;
+
+// The right mouse button anywhere (here on a button) opens the one-item menu; its item shows
+// the record's folder, and the skin stays as it was.
+TEST_F(WindowMenu, TheContextMenuOffersTheRecordsFolder) {
+  Show();
+  EXPECT_EQ(window.contextMenu(), nullptr);
+  std::vector<std::string> opened;
+  form->shellOpen = [&](const std::string& target, const std::string&) {
+    opened.push_back(target);
+    return true;
+  };
+  window.SetContextAction("Open the log folder", [&] { opened.push_back("record folder"); });
+  const QImage before = window.grab().toImage();
+  QWidget* update = window.widget(C::UpdateNormal);
+  const QPoint at = update->rect().center();
+  QContextMenuEvent event(QContextMenuEvent::Mouse, at, update->mapToGlobal(at));
+  QApplication::sendEvent(update, &event);
+  QMenu* menu = window.contextMenu();
+  ASSERT_NE(menu, nullptr);
+  EXPECT_TRUE(menu->isVisible());
+  ASSERT_EQ(menu->actions().size(), 1);
+  EXPECT_EQ(menu->actions()[0]->text().toStdString(), "Open the log folder");
+  menu->actions()[0]->trigger();
+  menu->hide();
+  EXPECT_EQ(opened, std::vector<std::string>{"record folder"});
+  EXPECT_EQ(window.grab().toImage(), before);
 }
 
 // ---- Start ------------------------------------------------------------------------------
