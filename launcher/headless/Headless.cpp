@@ -34,30 +34,13 @@ class RecordEcho {
       if (kind == record::Kind::Failure) {
         view.ShowNote(text);
       } else if (verbose) {
-        view.ShowNote(std::string(Label(kind)) + ": " + text);
+        view.ShowNote(std::string(record::KindName(kind)) + ": " + text);
       }
     });
   }
   ~RecordEcho() { record::SetListener(nullptr); }
   RecordEcho(const RecordEcho&) = delete;
   RecordEcho& operator=(const RecordEcho&) = delete;
-
- private:
-  static const char* Label(record::Kind kind) {
-    switch (kind) {
-      case record::Kind::Fetch:
-        return "fetch";
-      case record::Kind::Check:
-        return "check";
-      case record::Kind::Step:
-        return "step";
-      case record::Kind::Failure:
-        return "failed";
-      case record::Kind::Outcome:
-        return "outcome";
-    }
-    return "";
-  }
 };
 
 }  // namespace

@@ -46,20 +46,11 @@ std::string Now() {
   return text;
 }
 
-const char* Label(Kind kind) {
-  switch (kind) {
-    case Kind::Fetch:
-      return "fetch  ";
-    case Kind::Check:
-      return "check  ";
-    case Kind::Step:
-      return "step   ";
-    case Kind::Failure:
-      return "FAILED ";
-    case Kind::Outcome:
-      return "outcome";
-  }
-  return "";
+// The kind's word, padded to the widest, so that the texts line up.
+std::string Label(Kind kind) {
+  std::string label(KindName(kind));
+  label.resize(7, ' ');
+  return label;
 }
 
 void AppendHex(std::string& out, unsigned char byte) {
@@ -144,6 +135,22 @@ void Store(State& state, Kind kind, const std::string& line) {
 }
 
 }  // namespace
+
+std::string_view KindName(Kind kind) {
+  switch (kind) {
+    case Kind::Fetch:
+      return "fetch";
+    case Kind::Check:
+      return "check";
+    case Kind::Step:
+      return "step";
+    case Kind::Failure:
+      return "FAILED";
+    case Kind::Outcome:
+      return "outcome";
+  }
+  return "";
+}
 
 void Begin(const std::string& folder, const std::string& header) {
   State& state = TheRecord();

@@ -22,6 +22,9 @@ enum class Kind {
   Outcome,  // how a run ended, with its status code
 };
 
+// The kind's word in the record: "fetch", "check", "step", "FAILED", "outcome".
+std::string_view KindName(Kind kind);
+
 inline constexpr char kFileName[] = "KestruneUpdater.log";
 // The runs kept: this one and the ones before it.
 inline constexpr std::size_t kKeptRuns = 5;

@@ -31,12 +31,7 @@ struct ChildResult {
   int exitCode = -1;  // -1: killed after the time limit or by a signal
   std::string out;
   std::string err;
-  std::vector<std::string> OutLines() const {
-    std::vector<std::string> lines;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
+  std::vector<std::string> OutLines() const { return Lines(out); }
 };
 
 // Where the child's stdout and stderr go.

@@ -33,6 +33,7 @@ namespace {
 using test::Bytes;
 
 namespace fs = std::filesystem;
+using test::Lines;
 using test::ReadFile;
 using test::WriteFile;
 
@@ -111,13 +112,6 @@ TEST(ConsoleArguments, OnlyHelpAndTheClientFlagAreKnown) {
     EXPECT_EQ(parsed.action, c.action) << c.line;
     EXPECT_EQ(parsed.error, c.error) << c.line;
   }
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 class HeadlessTest : public ::testing::Test {

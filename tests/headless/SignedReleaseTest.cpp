@@ -24,6 +24,7 @@ namespace kestrune {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Lines;
 using test::ReadFile;
 using test::WriteFile;
 
@@ -146,13 +147,6 @@ class SignedReleaseTest : public ::testing::Test {
   std::unique_ptr<test::NginxServer> nginx;
   std::string publicKey;
 };
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 void FlipLastByte(const fs::path& file) {
   std::string bytes = ReadFile(file.string());

@@ -16,13 +16,7 @@ namespace kestrune {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using test::Lines;
 
 // The lines of the record, each without its time ("2026-12-13 16:22:28Z ").
 std::vector<std::string> Untimed(const fs::path& file) {
