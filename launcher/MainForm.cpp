@@ -45,6 +45,8 @@ TFormUpdater::~TFormUpdater() {
     worker->DisconnectHttp();
     WaitForEnd(*worker);
   }
+  // Closed with the window, so that the player can open it while no launcher runs.
+  record::End();
 }
 
 void TFormUpdater::WaitForEnd(Worker& worker) {

@@ -206,7 +206,9 @@ void ThreadForDownLoad::LoadPatchList(HttpClient& http) {
   } catch (const XmlError&) {
     throw;  // the caller's, with the entry that failed
   } catch (...) {
-    if (PatchListUrl().empty()) {
+    if (TerminationRequested()) {
+      record::Write(record::Kind::Step, "the patch list: cancelled");
+    } else if (PatchListUrl().empty()) {
       // The settings' own failure said why; this is only its consequence.
       record::Write(record::Kind::Step, "no patch list: the settings named none");
     } else {

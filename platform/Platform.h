@@ -70,6 +70,10 @@ class File {
   // following a link at `path` and without emptying it. Throws SystemError for a link, any
   // other kind of file, or a file with further (hard) links.
   static File OpenPlainForWrite(const std::string& path);
+  // Opens a plain file for appending, creating it when missing (never through a link at
+  // `path`): every write goes to its end, also beside other appenders, and other handles may
+  // read it meanwhile. Throws SystemError for a link or any other kind of file.
+  static File OpenForAppend(const std::string& path);
 
   File() = default;
   File(File&& other) noexcept;
@@ -387,6 +391,10 @@ bool StderrIsTerminal();
 void CountInterrupts();
 // How many interrupts CountInterrupts has counted; any thread.
 int InterruptCount();
+// From now on a write to a closed pipe (the reader of `... | head` gone) fails instead of ending
+// the process (SIGPIPE ignored; programs started later get the default back). Nothing to do on
+// Windows.
+void IgnoreClosedOutput();
 // Writes `prompt` to the controlling terminal and reads one line from it with echo off
 // (not from the standard input, which may be a pipe); the line end is dropped. nullopt when
 // the process has no terminal or the line cannot be read.

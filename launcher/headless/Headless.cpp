@@ -144,6 +144,8 @@ int RunHeadless() {
     return kConsoleUsageError;
   }
   platform::CountInterrupts();
+  // The record's echo writes to stderr from the workers' threads too.
+  platform::IgnoreClosedOutput();
   ConsoleView view(std::cout, std::cerr, platform::StderrIsTerminal());
   const RecordEcho echo(view, arguments.verbose);
   PlainUiThread ui;

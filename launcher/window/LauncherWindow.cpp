@@ -61,6 +61,9 @@ ImageControl::ImageControl(Control id, QPixmap picture, QWidget* parent)
     : QWidget(parent), id_(id), picture_(std::move(picture)), fade_(new QVariantAnimation(this)) {
   QObject::connect(fade_, &QVariantAnimation::valueChanged, this,
                    [this](const QVariant& value) { SetOpacity(value.toReal()); });
+  // On some systems Qt opens context menus on the press, which would take the release away
+  // from the handlers: the control asks for the menu itself, on the release.
+  setContextMenuPolicy(Qt::PreventContextMenu);
 }
 
 void ImageControl::SetOpacity(qreal value) {
@@ -118,6 +121,9 @@ void ImageControl::mouseReleaseEvent(QMouseEvent* event) {
   if (event->button() == Qt::LeftButton) primaryDown_ = false;
   Send(MouseEvent::Up, event->position());
   if (click) Send(MouseEvent::Click, event->position());
+  if (event->button() == Qt::RightButton && contextRequested) {
+    contextRequested(event->globalPosition().toPoint());
+  }
 }
 
 BarControl::BarControl(QPixmap fill, int height, QWidget* parent)
@@ -215,6 +221,11 @@ void LauncherWindow::SetContextAction(const std::string& text, std::function<voi
   delete contextMenu_;
   contextMenu_ = new QMenu(this);
   contextMenu_->addAction(QString::fromStdString(text), std::move(action));
+  for (QWidget* w : widgets_) {
+    if (auto* image = dynamic_cast<ImageControl*>(w)) {
+      image->contextRequested = [this](QPoint at) { contextMenu_->popup(at); };
+    }
+  }
 }
 
 void LauncherWindow::contextMenuEvent(QContextMenuEvent* event) {

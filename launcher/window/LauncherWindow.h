@@ -36,6 +36,9 @@ class ImageControl final : public QWidget {
   void FadeTo(qreal target, double seconds);
 
   std::function<void(Control, MouseEvent, float, float)> handler;
+  // The right button released over the control, at this point of the screen: after the Up, so
+  // that a press never stays unanswered behind the menu this opens.
+  std::function<void(QPoint)> contextRequested;
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -110,7 +113,7 @@ class LauncherWindow final : public QWidget, public View {
  protected:
   // Shows the status label's tooltip: the label itself lets the mouse through.
   bool eventFilter(QObject* watched, QEvent* event) override;
-  // The controls leave it to the window: one menu for all of them.
+  // From the keyboard's menu key; the mouse's comes through the controls.
   void contextMenuEvent(QContextMenuEvent* event) override;
 
  private:

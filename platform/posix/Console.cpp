@@ -152,6 +152,13 @@ int InterruptCount() {
   return interrupts.load();
 }
 
+void IgnoreClosedOutput() {
+  struct sigaction action {};
+  action.sa_handler = SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGPIPE, &action, nullptr);
+}
+
 }  // namespace platform
 
 namespace platform {

@@ -72,6 +72,22 @@ File File::OpenPlainForWrite(const std::string& path) {
   return file;
 }
 
+File File::OpenForAppend(const std::string& path) {
+  File file;
+  file.fd_ =
+      OpenDescriptor(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK, 0644);
+  if (file.fd_ < 0) ThrowLast();
+  struct stat st;
+  if (::fstat(file.fd_, &st) != 0) ThrowLast();
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    ThrowLast();
+  }
+  const int flags = ::fcntl(file.fd_, F_GETFL);
+  if (flags < 0 || ::fcntl(file.fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) ThrowLast();
+  return file;
+}
+
 File::File(File&& other) noexcept : fd_(other.fd_) {
   other.fd_ = -1;
 }

@@ -168,6 +168,8 @@ int InterruptCount() {
   return interrupts.load();
 }
 
+void IgnoreClosedOutput() {}
+
 namespace {
 
 bool StandardHandleOpen(DWORD which) {

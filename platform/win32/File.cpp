@@ -60,6 +60,23 @@ File File::OpenPlainForWrite(const std::string& path) {
   return file;
 }
 
+File File::OpenForAppend(const std::string& path) {
+  File file;
+  // Append access alone: the system puts every write at the end.
+  HANDLE h =
+      CreateFileW(WidePath(path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) ThrowLastError();
+  file.handle_ = h;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info)) ThrowLastError();
+  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    ThrowError(ERROR_CANT_ACCESS_FILE);
+  }
+  return file;
+}
+
 File::File(File&& other) noexcept : handle_(other.handle_) {
   other.handle_ = nullptr;
 }

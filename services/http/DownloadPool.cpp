@@ -80,7 +80,7 @@ struct DownloadPool::Impl {
   void PauseBeforeRetry(Slot& slot, std::exception_ptr error);
   void Finish(Slot& slot, std::exception_ptr error, const Events& events);
   // The job's end in the diagnostic record.
-  static void RecordFinished(const DownloadJob& job, const DownloadResult& result);
+  static void RecordFinished(const DownloadJob& job, const DownloadResult& result) noexcept;
   void ReportProgress(const Events& events);
   // Ends the slot's attempt, if any, without a word: its connection goes with it.
   void Drop(Slot& slot) {
@@ -136,16 +136,21 @@ void DownloadPool::Impl::StartAttemptOrFinish(Slot& slot, const Events& events) 
   }
 }
 
-void DownloadPool::Impl::RecordFinished(const DownloadJob& job, const DownloadResult& result) {
-  std::string line = "GET " + record::UrlForRecord(job.url) + ": ";
-  if (result.error) {
-    line += record::Reason(result.error);
-  } else {
-    line += std::to_string(result.bytesReceived) + " bytes";
-    if (result.resumedFrom > 0) line += ", resumed after " + std::to_string(result.resumedFrom);
+void DownloadPool::Impl::RecordFinished(const DownloadJob& job,
+                                        const DownloadResult& result) noexcept {
+  try {
+    std::string line = "GET " + record::UrlForRecord(job.url) + ": ";
+    if (result.error) {
+      line += record::Reason(result.error);
+    } else {
+      line += std::to_string(result.bytesReceived) + " bytes";
+      if (result.resumedFrom > 0) line += ", resumed after " + std::to_string(result.resumedFrom);
+    }
+    if (result.attempts > 1) line += " (" + std::to_string(result.attempts) + " requests)";
+    record::Write(record::Kind::Fetch, line);
+  } catch (...) {
+    // Out of memory for the line: the job's end still reaches the caller.
   }
-  if (result.attempts > 1) line += " (" + std::to_string(result.attempts) + " requests)";
-  record::Write(record::Kind::Fetch, line);
 }
 
 void DownloadPool::Impl::Finish(Slot& slot, std::exception_ptr error, const Events& events) {

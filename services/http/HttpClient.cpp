@@ -123,8 +123,13 @@ http::ResponseHead HttpClient::Impl::RecordedRun(const std::string& url, Sink si
                                            std::to_string(bytes) + " bytes");
     return head;
   } catch (...) {
-    record::Write(record::Kind::Fetch, fetch + record::Reason(std::current_exception()));
-    throw;
+    const std::exception_ptr error = std::current_exception();
+    try {
+      record::Write(record::Kind::Fetch, fetch + record::Reason(error));
+    } catch (...) {
+      // Out of memory for the line: the GET's own failure is what the caller needs.
+    }
+    std::rethrow_exception(error);
   }
 }
 

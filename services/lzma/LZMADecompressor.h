@@ -45,7 +45,8 @@ struct UnpackChecks {
   // Sees every decoded block, in order, before it is written.
   std::function<void(const void* data, std::size_t size)> observe;
   // Asked once with the output's size when the whole stream has decoded, before the output
-  // replaces outputPath; false fails with Mismatch.
+  // replaces outputPath; false fails with Mismatch, and an exception it throws (one that says
+  // what differed) fails with that.
   std::function<bool(std::uint64_t size)> accept;
 };
 

@@ -14,13 +14,27 @@ namespace kestrune::record {
 namespace {
 
 constexpr std::string_view kRunMark = "=== ";
-// Outcome lines still go in past the bound, up to this much more.
-constexpr std::size_t kOutcomeReserve = 8 * 1024;
 constexpr std::size_t kMaxLineBytes = 2048;
+
+// What a run may write of each kind: the last of the bound is kept for failures, and the very
+// last for outcomes, so that a run that fetched a great many files still says why and how it
+// ended.
+std::size_t BoundFor(Kind kind) {
+  switch (kind) {
+    case Kind::Outcome:
+      return kMaxRunBytes;
+    case Kind::Failure:
+      return kMaxRunBytes - 8 * 1024;
+    default:
+      return kMaxRunBytes - 32 * 1024;
+  }
+}
 
 struct State {
   std::mutex mutex;
   std::string path;
+  // Held by the one launcher that trims the record; others only append their runs to it.
+  platform::FileLock keeper;
   platform::File file;
   std::size_t runBytes = 0;
   bool cut = false;
@@ -60,16 +74,32 @@ void AppendHex(std::string& out, unsigned char byte) {
   out += kDigits[byte & 15];
 }
 
-// One line: control characters escaped, UTF-8 text kept, cut at kMaxLineBytes.
+// One line: control characters escaped (C1 ones, U+0080 to U+009F, too: a terminal would act
+// on them), other UTF-8 text kept, cut at kMaxLineBytes before a whole character with "...".
 std::string OneLine(std::string_view text) {
   std::string line;
-  for (std::size_t i = 0; i < text.size() && line.size() < kMaxLineBytes; ++i) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (line.size() >= kMaxLineBytes) {
+      // Inside a character: its first bytes go too.
+      if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) {
+        while (!line.empty() && (static_cast<unsigned char>(line.back()) & 0xC0) == 0x80) {
+          line.pop_back();
+        }
+        if (!line.empty()) line.pop_back();
+      }
+      return line + "...";
+    }
     const auto byte = static_cast<unsigned char>(text[i]);
-    if (text.substr(i, 2) == "\r\n") {
+    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    if (byte == '\r' && next == '\n') {
       line += ": ";
       ++i;
     } else if (byte < 0x20 || byte == 0x7F) {
       AppendHex(line, byte);
+    } else if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {
+      AppendHex(line, byte);
+      AppendHex(line, next);
+      ++i;
     } else {
       line += static_cast<char>(byte);
     }
@@ -114,13 +144,14 @@ std::string LastRuns(const std::string& text, std::size_t runs) {
 // Under the lock: into the file, within the run's bound.
 void Store(State& state, Kind kind, const std::string& line) {
   if (!state.file.isOpen()) return;
-  const std::size_t bound = kind == Kind::Outcome ? kMaxRunBytes : kMaxRunBytes - kOutcomeReserve;
   std::string bytes;
-  if (state.runBytes + line.size() <= bound) {
+  if (state.runBytes + line.size() <= BoundFor(kind)) {
     bytes = line;
-  } else if (!state.cut && kind != Kind::Outcome) {
+  } else if (!state.cut) {
     state.cut = true;
-    bytes = Now() + " step    the rest of this run's lines are left out: a run keeps at most " +
+    bytes = Now() + " " + Label(Kind::Step) +
+            " the rest of this run's lines are left out, but for failures and outcomes: a run "
+            "keeps at most " +
             std::to_string(kMaxRunBytes / 1024) + " KiB\n";
   } else {
     return;
@@ -131,6 +162,25 @@ void Store(State& state, Kind kind, const std::string& line) {
   } catch (...) {
     // A full disk or a removed folder: the run goes on without its record.
     state.file = platform::File();
+  }
+}
+
+std::string ReasonOf(const std::exception_ptr& error) {
+  if (!error) return "no error";
+  try {
+    std::rethrow_exception(error);
+  } catch (const HttpError& e) {
+    if (e.kind() == HttpError::Kind::Protocol && e.status() > 0) {
+      // The status line as the server sent it, after its protocol name.
+      const std::string line = e.what();
+      const std::size_t blank = line.find(' ');
+      return "HTTP " + Excerpt(blank == std::string::npos ? line : line.substr(blank + 1), 120);
+    }
+    return OneLine(e.what());
+  } catch (const std::exception& e) {
+    return OneLine(e.what());
+  } catch (...) {
+    return "an unknown error";
   }
 }
 
@@ -152,51 +202,56 @@ std::string_view KindName(Kind kind) {
   return "";
 }
 
-void Begin(const std::string& folder, const std::string& header) {
+void Begin(const std::string& folder, const std::string& header) noexcept {
   State& state = TheRecord();
   std::lock_guard lock(state.mutex);
   state.file = platform::File();
-  state.path = platform::ChildPath(folder, kFileName);
+  state.keeper = platform::FileLock();
   state.runBytes = 0;
   state.cut = false;
   try {
-    // Read from the end: a record grown by some other hand is not read whole.
-    std::string text =
-        LastRuns(ReadTail(state.path, kKeptRuns * (kMaxRunBytes + 1024)), kKeptRuns - 1);
-    text += std::string(kRunMark) + Now() + " " + OneLine(header) + "\n";
-    platform::ReplaceFileContents(state.path, text);
-    state.file = platform::File::OpenPlainForWrite(state.path);
-    state.file.Seek(state.file.Size());
+    state.path = platform::ChildPath(folder, kFileName);
+    // A second launcher (another game folder, or one refused as a second instance) appends to
+    // what the first one writes, rather than replace the file under it.
+    state.keeper = platform::FileLock::Acquire(state.path + ".lock", std::chrono::milliseconds(0));
+    if (state.keeper.isLocked()) {
+      // Read from the end: a record grown by some other hand is not read whole.
+      const std::string kept =
+          LastRuns(ReadTail(state.path, kKeptRuns * (kMaxRunBytes + 1024)), kKeptRuns - 1);
+      platform::ReplaceFileContents(state.path, kept);
+    }
+    state.file = platform::File::OpenForAppend(state.path);
+    const std::string mark = std::string(kRunMark) + Now() + " " + OneLine(header) + "\n";
+    state.file.Write(mark.data(), mark.size());
   } catch (...) {
     // No record this run; the run itself is none the worse.
     state.file = platform::File();
   }
 }
 
-void End() {
+void End() noexcept {
   State& state = TheRecord();
   std::lock_guard lock(state.mutex);
   state.file = platform::File();
+  state.keeper = platform::FileLock();
 }
 
-std::string Path() {
-  State& state = TheRecord();
-  std::lock_guard lock(state.mutex);
-  return state.path;
-}
-
-void Write(Kind kind, std::string_view text) {
-  State& state = TheRecord();
-  const std::string line = OneLine(text);
-  std::lock_guard lock(state.mutex);
-  if (state.listener) {
-    try {
-      state.listener(kind, line);
-    } catch (...) {
-      // An echo that fails (a closed console) is not the run's failure.
+void Write(Kind kind, std::string_view text) noexcept {
+  try {
+    State& state = TheRecord();
+    const std::string line = OneLine(text);
+    std::lock_guard lock(state.mutex);
+    if (state.listener) {
+      try {
+        state.listener(kind, line);
+      } catch (...) {
+        // An echo that fails (a closed console) is not the run's failure.
+      }
     }
+    Store(state, kind, Now() + " " + Label(kind) + " " + line + "\n");
+  } catch (...) {
+    // Out of memory, or a lock the system refused: this line is lost, nothing else.
   }
-  Store(state, kind, Now() + " " + Label(kind) + " " + line + "\n");
 }
 
 void SetListener(Listener listener) {
@@ -235,21 +290,11 @@ std::string UrlForRecord(std::string_view url) {
   return Excerpt(out, 300) + (cut ? "?..." : "");
 }
 
-std::string Reason(const std::exception_ptr& error) {
+std::string Reason(const std::exception_ptr& error) noexcept {
   try {
-    std::rethrow_exception(error);
-  } catch (const HttpError& e) {
-    if (e.kind() == HttpError::Kind::Protocol && e.status() > 0) {
-      // The status line as the server sent it, after its protocol name.
-      const std::string line = e.what();
-      const std::size_t blank = line.find(' ');
-      return "HTTP " + Excerpt(blank == std::string::npos ? line : line.substr(blank + 1), 120);
-    }
-    return OneLine(e.what());
-  } catch (const std::exception& e) {
-    return OneLine(e.what());
+    return ReasonOf(error);
   } catch (...) {
-    return "an unknown error";
+    return {};  // out of memory: no text to be had
   }
 }
 

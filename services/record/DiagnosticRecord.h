@@ -33,18 +33,19 @@ inline constexpr std::size_t kMaxRunBytes = 256 * 1024;
 
 // Starts this run's record in `folder` (created by the caller) with the line `header`, keeping
 // the last kKeptRuns - 1 runs before it. Replaces a record begun before in this process.
-void Begin(const std::string& folder, const std::string& header);
+// While this process holds the record (a lock beside it), it alone trims it; a second launcher
+// running meanwhile appends its run without trimming.
+void Begin(const std::string& folder, const std::string& header) noexcept;
 // Closes the record: lines written after it are only seen by the listener.
-void End();
-// The file of the record begun last; empty when none.
-std::string Path();
+void End() noexcept;
 
 // One line of the record, after the time and the kind; line breaks and control characters
 // in `text` are escaped.
-void Write(Kind kind, std::string_view text);
+void Write(Kind kind, std::string_view text) noexcept;
 
 // Sees every line written from now on (kind and text as given, escaped), whether or not the
-// file takes it: the console's echo. Called on the writer's thread, one line at a time.
+// file takes it: the console's echo. Called on the writer's thread under the record's lock, one
+// line at a time: it must not write to the record, nor wait for a thread that may.
 using Listener = std::function<void(Kind, const std::string&)>;
 void SetListener(Listener listener);
 
@@ -55,6 +56,6 @@ std::string Excerpt(std::string_view bytes, std::size_t limit = 80);
 std::string UrlForRecord(std::string_view url);
 // Why `error` ended what it ended, as one line for the record: an HTTP status, a transport
 // error with its number, a refused signature, or the exception's own text.
-std::string Reason(const std::exception_ptr& error);
+std::string Reason(const std::exception_ptr& error) noexcept;
 
 }  // namespace kestrune::record

@@ -86,17 +86,6 @@ std::string EncodeBase64(const unsigned char* bytes, std::size_t size) {
   return text;
 }
 
-// minisign shows a key id as the little-endian number it is, in upper-case hex.
-std::string KeyIdHex(const std::array<unsigned char, 8>& id) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string hex;
-  for (std::size_t i = id.size(); i-- > 0;) {
-    hex += kDigits[id[i] >> 4];
-    hex += kDigits[id[i] & 15];
-  }
-  return hex;
-}
-
 std::uint64_t ReadLittleEndian(const unsigned char* p) {
   std::uint64_t value = 0;
   for (int i = 7; i >= 0; --i) value = value << 8 | p[i];
@@ -143,6 +132,17 @@ void CheckOneLine(const std::string& comment, const char* what) {
 }
 
 }  // namespace
+
+// minisign shows a key id as the little-endian number it is, in upper-case hex.
+std::string KeyIdHex(const std::array<unsigned char, 8>& id) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string hex;
+  for (std::size_t i = id.size(); i-- > 0;) {
+    hex += kDigits[id[i] >> 4];
+    hex += kDigits[id[i] & 15];
+  }
+  return hex;
+}
 
 PublicKey SecretKey::Public() const {
   PublicKey result;

@@ -42,6 +42,9 @@ struct SecretKey {
 // A new key pair from the system's random source.
 SecretKey GenerateKey();
 
+// A key id as minisign shows it: the little-endian number it is, in upper-case hex.
+std::string KeyIdHex(const std::array<unsigned char, 8>& id);
+
 // The public key from its base64 line, or from a whole ".pub" file (comment line, key line).
 // Throws SignatureError(Malformed).
 PublicKey ParsePublicKey(std::string_view text);

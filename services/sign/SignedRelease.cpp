@@ -42,8 +42,8 @@ minisign::ReleaseStamp VerifyRelease(std::string_view publicKey, std::string_vie
                              record::Excerpt(comment) + "\"");
   }
   record::Write(record::Kind::Check, std::string(fileName) + ": signature by the key " +
-                                         record::Excerpt(publicKey.substr(0, 12)) +
-                                         "... verified, serial " + std::to_string(stamp->serial));
+                                         minisign::KeyIdHex(key.keyId) + " verified, serial " +
+                                         std::to_string(stamp->serial));
   return *stamp;
 }
 
@@ -83,8 +83,10 @@ SignedText GetSignedDocument(HttpClient& http, const std::string& url, std::int6
   std::string signature;
   try {
     signature = GetBytes(http, url + ".minisig", limits::kSignatureBody);
-  } catch (const HttpError&) {
-    // Whatever kept it away, the document stands unsigned: refused, and said so.
+  } catch (const HttpError& e) {
+    // The server has none to give: the document stands unsigned, refused, and said so. A
+    // failed transfer stays what it is.
+    if (e.kind() != HttpError::Kind::Protocol) throw;
     throw ReleaseRefused(ReleaseRefused::Kind::BadSignature,
                          "no signature from " + record::UrlForRecord(url + ".minisig") + ": " +
                              record::Reason(std::current_exception()));

@@ -59,8 +59,8 @@ std::string GetBytes(HttpClient& http, const std::string& url, std::int64_t maxB
 // A signed XML document: GETs `url` (at most `maxBody` bytes), then url + ".minisig", and checks
 // the signature for the URL's file name; its serial is the caller's to accept. Returns the document
 // as UTF-8 text, decoded as its own bytes say (byte-order mark, XML declaration), never as a header
-// that no signature covers. Throws HttpError for the document, ReleaseRefused for a signature
-// that failed to come or to verify.
+// that no signature covers. Throws HttpError for a failed transfer, ReleaseRefused for a
+// signature the server does not have (an HTTP error status) or that does not verify.
 struct SignedText {
   std::string text;
   minisign::ReleaseStamp stamp;

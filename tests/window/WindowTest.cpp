@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QContextMenuEvent>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFontInfo>
@@ -417,22 +416,21 @@ TEST_F(WindowDrag, TheBackgroundMovesTheWindowByTheTruncatedPointer) {
 
 using WindowMenu = Window;
 
-// The right mouse button anywhere (here on a button) opens the one-item menu; its item shows
-// the record's folder, and the skin stays as it was.
+// The right mouse button anywhere opens the one-item menu on its release, after the press and
+// the release reached the handlers (a drag of the background ends); its item shows the
+// record's folder, and the skin stays as it was.
 TEST_F(WindowMenu, TheContextMenuOffersTheRecordsFolder) {
   Show();
   EXPECT_EQ(window.contextMenu(), nullptr);
   std::vector<std::string> opened;
-  form->shellOpen = [&](const std::string& target, const std::string&) {
-    opened.push_back(target);
-    return true;
-  };
   window.SetContextAction("Open the log folder", [&] { opened.push_back("record folder"); });
   const QImage before = window.grab().toImage();
-  QWidget* update = window.widget(C::UpdateNormal);
-  const QPoint at = update->rect().center();
-  QContextMenuEvent event(QContextMenuEvent::Mouse, at, update->mapToGlobal(at));
-  QApplication::sendEvent(update, &event);
+  const QPoint background(40, 200);
+  ASSERT_EQ(TopAt(background), window.widget(C::MainForm));
+  QTest::mousePress(window.windowHandle(), Qt::RightButton, {}, background);
+  EXPECT_TRUE(form->canDrag);
+  QTest::mouseRelease(window.windowHandle(), Qt::RightButton, {}, background);
+  EXPECT_FALSE(form->canDrag);
   QMenu* menu = window.contextMenu();
   ASSERT_NE(menu, nullptr);
   EXPECT_TRUE(menu->isVisible());

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "Platform.h"
 #include "TestSupport.h"
 #include "http/HttpError.h"
 #include "record/DiagnosticRecord.h"
@@ -42,15 +44,28 @@ TEST_F(DiagnosticRecordTest, ARunIsItsHeaderAndItsLinesEachOnOneLine) {
   record::Write(record::Kind::Fetch, "GET http://h/a: HTTP 200, 5 bytes");
   record::Write(record::Kind::Failure, "two\r\nlines\tand a \x01 byte");
   record::Write(record::Kind::Outcome, "status code 4: All files were successfully updated!");
+  // A C1 control a terminal would act on, then text whose cut falls inside a character.
+  std::string cyrillic =
+      "\xC2\x9B"
+      "a";
+  for (int i = 0; i < 1500; ++i) cyrillic += "\xD1\x8F";
+  record::Write(record::Kind::Step, cyrillic);
   record::End();
   record::Write(record::Kind::Step, "after the end: not in the file");
 
-  EXPECT_EQ(Untimed(File()), (std::vector<std::string>{
-                                 "=== KestruneUpdater 3 in /games/x",
-                                 "fetch   GET http://h/a: HTTP 200, 5 bytes",
-                                 "FAILED  two: lines\\x09and a \\x01 byte",
-                                 "outcome status code 4: All files were successfully updated!",
-                             }));
+  std::vector<std::string> lines = Untimed(File());
+  ASSERT_EQ(lines.size(), 5u);
+  // Cut after a whole character, the C1 control escaped.
+  std::string cut = "step    \\xC2\\x9Ba";
+  while (cut.size() + 2 <= 8 + 2048) cut += "\xD1\x8F";
+  EXPECT_TRUE(lines[4] == cut + "...") << lines[4].size() << " bytes, not " << cut.size() + 3;
+  lines.pop_back();
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "=== KestruneUpdater 3 in /games/x",
+                       "fetch   GET http://h/a: HTTP 200, 5 bytes",
+                       "FAILED  two: lines\\x09and a \\x01 byte",
+                       "outcome status code 4: All files were successfully updated!",
+                   }));
   const std::string first = Lines(test::ReadFile(File().string()))[1];
   EXPECT_TRUE(first.size() > 21 && first[4] == '-' && first[19] == 'Z') << first;
 }
@@ -79,6 +94,39 @@ TEST_F(DiagnosticRecordTest, StaysWithinItsBoundOverManyRuns) {
   EXPECT_EQ(outcomes.size(), 5u);
   EXPECT_EQ(outcomes.back(), "outcome end of run 11");
   EXPECT_EQ(cuts, 3) << "runs 7, 9 and 11";
+}
+
+// Past the bound, failures and outcomes still go in; the line that says so goes in once.
+TEST_F(DiagnosticRecordTest, ARunCutAtItsBoundStillSaysWhyAndHowItEnded) {
+  record::Begin(tmp.path().string(), "run");
+  for (int i = 0; i < 3000; ++i) record::Write(record::Kind::Fetch, std::string(200, 'x'));
+  record::Write(record::Kind::Failure, "a.txt: not updated");
+  record::Write(record::Kind::Outcome, "status code 2");
+  record::End();
+  const std::vector<std::string> lines = Untimed(File());
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[lines.size() - 3].rfind("step    the rest of this run's lines are left out", 0),
+            0u);
+  EXPECT_EQ(lines[lines.size() - 2], "FAILED  a.txt: not updated");
+  EXPECT_EQ(lines.back(), "outcome status code 2");
+  EXPECT_LE(fs::file_size(File()), record::kMaxRunBytes + 1024);
+}
+
+// While another launcher holds the record, a run is appended to it, nothing trimmed away.
+TEST_F(DiagnosticRecordTest, ASecondLauncherAppendsWithoutTrimming) {
+  for (int run = 0; run < 5; ++run) {
+    record::Begin(tmp.path().string(), "run " + std::to_string(run));
+    record::End();
+  }
+  const platform::FileLock first =
+      platform::FileLock::Acquire((File().string() + ".lock"), std::chrono::milliseconds(0));
+  ASSERT_TRUE(first.isLocked());
+  record::Begin(tmp.path().string(), "second launcher");
+  record::Write(record::Kind::Step, "its line");
+  record::End();
+  EXPECT_EQ(Untimed(File()),
+            (std::vector<std::string>{"=== run 0", "=== run 1", "=== run 2", "=== run 3",
+                                      "=== run 4", "=== second launcher", "step    its line"}));
 }
 
 // What is no record (a file grown by another hand, a part of a run) is dropped at the start.
