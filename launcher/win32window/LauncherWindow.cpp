@@ -161,8 +161,9 @@ LRESULT LauncherWindow::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_RBUTTONUP:
     case WM_MBUTTONUP:
       OnButton(false, ButtonBit(message), GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam));
-      // As DefWindowProc would: the release of the right button asks for the context menu.
-      if (message == WM_RBUTTONUP && hwnd_ != nullptr) {
+      // As DefWindowProc would: the release of the right button asks for the context menu;
+      // not while another button is still held.
+      if (message == WM_RBUTTONUP && hwnd_ != nullptr && buttons_ == 0) {
         POINT at{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
         ClientToScreen(hwnd_, &at);
         ShowContextMenu(at);

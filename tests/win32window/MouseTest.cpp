@@ -120,6 +120,33 @@ TEST_F(MouseTest, ALeftPressReleasedAfterASecondButtonStillClicksInside) {
   EXPECT_EQ(calls_, expected);
 }
 
+// The right button released anywhere opens the one-item menu; its item runs the action. While
+// the menu tracks, a timer of this thread picks the item from the keyboard (or, should the menu
+// never show, ends it, so that the test fails rather than hangs).
+TEST_F(MouseTest, TheRightButtonOpensTheMenuWhoseItemRunsItsAction) {
+  static int ran;
+  static bool shown;
+  ran = 0;
+  shown = false;
+  window().SetContextAction("Open the log folder", [] { ++ran; });
+  window().Show();
+  const UINT_PTR pick = SetTimer(nullptr, 0, 100, [](HWND, UINT, UINT_PTR, DWORD) {
+    const HWND menu = FindWindowW(L"#32768", nullptr);
+    if (shown || menu == nullptr || !IsWindowVisible(menu)) return;
+    shown = true;
+    PostMessageW(menu, WM_KEYDOWN, VK_DOWN, 0);
+    PostMessageW(menu, WM_KEYDOWN, VK_RETURN, 0);
+  });
+  const UINT_PTR giveUp =
+      SetTimer(nullptr, 0, 10000, [](HWND, UINT, UINT_PTR, DWORD) { EndMenu(); });
+  Mouse(WM_RBUTTONDOWN, 40, 200);
+  Mouse(WM_RBUTTONUP, 40, 200);
+  KillTimer(nullptr, pick);
+  KillTimer(nullptr, giveUp);
+  EXPECT_TRUE(shown);
+  EXPECT_EQ(ran, 1);
+}
+
 TEST_F(MouseTest, DraggingByTheBackgroundMovesTheWindow) {
   PlainUiThread ui;
   TFormUpdater form(window(), ui);
