@@ -31,6 +31,29 @@ int OpenOrThrow(const std::string& path, int flags) {
   return fd;
 }
 
+// Opens `path` with `flags`, never through a link at it, and only a regular file; without
+// blocking on a FIFO or device found there. Returns the descriptor, or throws (closing it).
+int OpenPlain(const std::string& path, int flags) {
+  const int fd = OpenDescriptor(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK, 0644);
+  if (fd < 0) ThrowLast();
+  struct stat st {};
+  int code = 0;
+  if (::fstat(fd, &st) != 0) {
+    code = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    code = EINVAL;
+  } else if (const int fileFlags = ::fcntl(fd, F_GETFL);
+             fileFlags < 0 || ::fcntl(fd, F_SETFL, fileFlags & ~O_NONBLOCK) != 0) {
+    code = errno;
+  }
+  if (code != 0) {
+    ::close(fd);
+    errno = code;
+    ThrowLast();
+  }
+  return fd;
+}
+
 }  // namespace
 
 File File::OpenRead(const std::string& path, Share) {
@@ -54,37 +77,19 @@ File File::CreateNew(const std::string& path) {
 
 File File::OpenPlainForWrite(const std::string& path) {
   File file;
-  file.fd_ = OpenDescriptor(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK);
-  if (file.fd_ < 0) ThrowLast();
+  file.fd_ = OpenPlain(path, O_RDWR);
   struct stat st;
   if (::fstat(file.fd_, &st) != 0) ThrowLast();
-  if (!S_ISREG(st.st_mode)) {
-    errno = EINVAL;
-    ThrowLast();
-  }
   if (st.st_nlink != 1) {
     errno = EMLINK;
     ThrowLast();
   }
-  // Only opening a FIFO or device needed not to block.
-  const int flags = ::fcntl(file.fd_, F_GETFL);
-  if (flags < 0 || ::fcntl(file.fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) ThrowLast();
   return file;
 }
 
 File File::OpenForAppend(const std::string& path) {
   File file;
-  file.fd_ =
-      OpenDescriptor(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK, 0644);
-  if (file.fd_ < 0) ThrowLast();
-  struct stat st;
-  if (::fstat(file.fd_, &st) != 0) ThrowLast();
-  if (!S_ISREG(st.st_mode)) {
-    errno = EINVAL;
-    ThrowLast();
-  }
-  const int flags = ::fcntl(file.fd_, F_GETFL);
-  if (flags < 0 || ::fcntl(file.fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) ThrowLast();
+  file.fd_ = OpenPlain(path, O_WRONLY | O_CREAT | O_APPEND);
   return file;
 }
 

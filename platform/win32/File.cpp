@@ -13,6 +13,17 @@ namespace platform {
 
 namespace {
 
+// What the system says of the file open at `h`; throws unless it is a plain file (no reparse
+// point, no folder).
+BY_HANDLE_FILE_INFORMATION PlainFileInfo(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info)) ThrowLastError();
+  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    ThrowError(ERROR_CANT_ACCESS_FILE);
+  }
+  return info;
+}
+
 HANDLE OpenOrThrow(const std::string& path, DWORD access, DWORD share, DWORD disposition) {
   HANDLE h = CreateFileW(WidePath(path).c_str(), access, share, nullptr, disposition,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -49,12 +60,7 @@ File File::OpenPlainForWrite(const std::string& path) {
                          OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) ThrowLastError();
   file.handle_ = h;
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(h, &info)) ThrowLastError();
-  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
-    ThrowError(ERROR_CANT_ACCESS_FILE);
-  }
-  if (info.nNumberOfLinks != 1) {
+  if (PlainFileInfo(h).nNumberOfLinks != 1) {
     ThrowError(ERROR_TOO_MANY_LINKS);
   }
   return file;
@@ -69,11 +75,7 @@ File File::OpenForAppend(const std::string& path) {
                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) ThrowLastError();
   file.handle_ = h;
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(h, &info)) ThrowLastError();
-  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
-    ThrowError(ERROR_CANT_ACCESS_FILE);
-  }
+  PlainFileInfo(h);
   return file;
 }
 
