@@ -261,36 +261,34 @@ TEST_F(WindowFades, LeavingUpdateMidFadeFinishesItThenCrossFadesBack) {
     EXPECT_GT(Opacity(C::UpdateNormal), 0.1);  // halfway through 0.2 s
     EXPECT_LT(Opacity(C::UpdateNormal), 0.9);
   }
-  EXPECT_EQ(Opacity(C::UpdateHover), 1);  // 0.005 s is long over
+  // 0.005 s, but an animation ends only on a tick of Qt's animation timer: waited for.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return Opacity(C::UpdateHover) == 1; }));
 
   QEvent leave(QEvent::Leave);
   QApplication::sendEvent(normal, &leave);
   EXPECT_EQ(Opacity(C::UpdateNormal), 0);  // the running fade ended at its target
   clock.restart();
-  QTest::qWait(40);
-  EXPECT_EQ(Opacity(C::UpdateNormal), 1);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return Opacity(C::UpdateNormal) == 1; }));
   if (clock.elapsed() < 160) {
     EXPECT_GT(Opacity(C::UpdateHover), 0);
     EXPECT_LT(Opacity(C::UpdateHover), 1);
   }
-  QTest::qWait(250);
-  EXPECT_EQ(Opacity(C::UpdateHover), 0);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return Opacity(C::UpdateHover) == 0; }));
 }
 
 TEST_F(WindowFades, PressAndReleaseOfThePointerReachTheHandlers) {
   Show();
   const QPoint site = Centre(window.widget(C::SiteNormal));
   QTest::mousePress(window.windowHandle(), Qt::LeftButton, {}, site);
-  QTest::qWait(300);
-  EXPECT_EQ(Opacity(C::SitePress), 1);
+  // Fades end on ticks of Qt's animation timer, however loaded the machine: waited for.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return Opacity(C::SitePress) == 1; }));
   std::vector<std::string> opened;
   form->shellOpen = [&](const std::string& target, const std::string&) {
     opened.push_back(target);
     return true;
   };
   QTest::mouseRelease(window.windowHandle(), Qt::LeftButton, {}, site);
-  QTest::qWait(30);
-  EXPECT_EQ(Opacity(C::SitePress), 0);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return Opacity(C::SitePress) == 0; }));
   EXPECT_EQ(opened, std::vector<std::string>{kSiteLink});
 }
 
