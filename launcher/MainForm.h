@@ -58,9 +58,15 @@ class TFormUpdater final : public LauncherInterface, public LauncherSettings {
 
   // The start-up sequence, once, before the window is first shown.
   void FormCreate();
-  // Fetches and reads the settings document; shows kSettingsErrorMessage on any failure,
-  // keeping the values read before it.
+  // Fetches and reads the settings document from the first settings host that serves one
+  // (the next is tried after a transport failure, a 5xx or a refused signature, within one
+  // deadline for all); shows kSettingsErrorMessage when none did, keeping the values read
+  // before the failure.
   void LoadSettings();
+  // The document's text from `url`, checked when the launcher has a key. Throws.
+  std::string FetchSettings(const std::string& url);
+  // Stores the values of the document `text`, each as soon as it is read. Throws XmlError.
+  void ReadSettings(const std::string& text);
   // What the settings document said, in the record.
   void RecordSettings() const;
   // Starts this run's diagnostic record beside the per-user values.

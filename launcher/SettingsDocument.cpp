@@ -3,76 +3,129 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <exception>
+#include <string_view>
+#include <vector>
 
 #include "Limits.h"
 #include "MainForm.h"
 #include "http/DownloadPool.h"
+#include "http/HttpError.h"
 #include "record/DiagnosticRecord.h"
 #include "sign/SignedRelease.h"
 #include "xml/LineEnds.h"
 #include "xml/XmlDocument.h"
 
-#ifndef KESTRUNE_DEFAULT_SETTINGS_HOST
+#ifndef KESTRUNE_DEFAULT_SETTINGS_HOSTS
 #error "the build defines the settings host"
 #endif
 
 namespace kestrune {
 
-std::string SettingsUrl() {
-  const char* host = std::getenv("KESTRUNE_SETTINGS_HOST");
-  if (host == nullptr || *host == '\0') host = KESTRUNE_DEFAULT_SETTINGS_HOST;
-  return std::string("http://") + host + "/pts/Settings.xml";
+std::vector<std::string> SettingsHosts(std::string_view list) {
+  std::vector<std::string> hosts;
+  while (!list.empty()) {
+    const std::size_t comma = std::min(list.find(','), list.size());
+    std::string_view host = list.substr(0, comma);
+    list.remove_prefix(std::min(comma + 1, list.size()));
+    while (!host.empty() && (host.front() == ' ' || host.front() == '\t')) host.remove_prefix(1);
+    while (!host.empty() && (host.back() == ' ' || host.back() == '\t')) host.remove_suffix(1);
+    if (!host.empty()) hosts.emplace_back(host);
+  }
+  return hosts;
 }
 
+std::vector<std::string> SettingsUrls() {
+  const char* list = std::getenv("KESTRUNE_SETTINGS_HOST");
+  std::vector<std::string> hosts = SettingsHosts(list != nullptr ? list : "");
+  if (hosts.empty()) hosts = SettingsHosts(KESTRUNE_DEFAULT_SETTINGS_HOSTS);
+  std::vector<std::string> urls;
+  for (const std::string& host : hosts) urls.push_back("http://" + host + "/pts/Settings.xml");
+  return urls;
+}
+
+namespace {
+
+// Whether another settings host may do better: not after an answer every host would give
+// alike (a 4xx, a document that does not read, a key of this launcher's that is no key).
+bool WorthAnotherHost(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const HttpError& e) {
+    return e.kind() != HttpError::Kind::Protocol || e.status() < 0 || e.status() >= 500;
+  } catch (const ReleaseRefused& e) {
+    return e.kind() != ReleaseRefused::Kind::BadKey;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
 void TFormUpdater::LoadSettings() {
-  XmlDocument document;
   http = std::make_unique<HttpClient>();
   http->MaxBodySize = limits::kSettingsBody;
-  http->Deadline = limits::kSettingsDeadline;
-  try {
-    std::string text;
-    if (publicKey) {
-      // Nothing of it is read before its signature, its age and its serial have passed.
-      SignedText signedText =
-          GetSignedDocument(*http, SettingsUrl(), limits::kSettingsBody, *publicKey);
-      CheckSignatureAge(signedText.stamp, std::chrono::system_clock::now(), maxSignatureAgeDays);
-      AcceptRelease(signedText.stamp, AcceptSerial(signedText.stamp.serial));
-      text = std::move(signedText.text);
-    } else {
-      text = http->GetText(SettingsUrl());
+  const std::vector<std::string> urls = SettingsUrls();
+  // One deadline for all the hosts: the window must not wait longer for more of them.
+  const auto deadline = std::chrono::steady_clock::now() + limits::kSettingsDeadline;
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    http->Deadline = std::max(left, std::chrono::milliseconds(1));
+    try {
+      ReadSettings(FetchSettings(urls[i]));
+      RecordSettings();
+      return;
+    } catch (...) {
+      const std::exception_ptr error = std::current_exception();
+      const bool next = i + 1 < urls.size() && WorthAnotherHost(error) &&
+                        std::chrono::steady_clock::now() < deadline;
+      record::Write(next ? record::Kind::Step : record::Kind::Failure,
+                    "the settings document " + record::UrlForRecord(urls[i]) + ": " +
+                        record::Reason(error) + (next ? "; the next host is tried" : ""));
+      if (!next) break;
     }
-    // The text goes to the reader as it is: the 8-bit code page of this platform is UTF-8.
-    document.Parse(NormalizeLineEnds(text));
-    const XmlElement root = document.Root();
-    // Each value is stored as soon as it is read, so a failure keeps those before it.
-    version = root.FindElement("version").ValueInteger();
-    patchlist = root.FindElement("patchlistURL").ValueText();
-    criticalPatchlist = root.FindElement("criticalPatchlistURL").ValueText();
-    patchListFolder = root.ChildText("patchListFolder", "");
-    updaterURL = root.FindElement("updaterURL").ValueText();
-    // Read with the URL, so that a later value that fails never leaves the URL without the
-    // digest the new launcher must match.
-    if (const XmlElement digest = root.FindElement("updaterSHA256")) {
-      updaterSHA256 = digest.ValueText();
+  }
+  view_.ShowMessage(kSettingsErrorMessage);
+}
+
+std::string TFormUpdater::FetchSettings(const std::string& url) {
+  if (!publicKey) return http->GetText(url);
+  // Nothing of it is read before its signature, its age and its serial have passed: a signed
+  // document is taken from whichever host serves it.
+  SignedText signedText = GetSignedDocument(*http, url, limits::kSettingsBody, *publicKey);
+  CheckSignatureAge(signedText.stamp, std::chrono::system_clock::now(), maxSignatureAgeDays);
+  AcceptRelease(signedText.stamp, AcceptSerial(signedText.stamp.serial));
+  return std::move(signedText.text);
+}
+
+void TFormUpdater::ReadSettings(const std::string& text) {
+  XmlDocument document;
+  // The text goes to the reader as it is: the 8-bit code page of this platform is UTF-8.
+  document.Parse(NormalizeLineEnds(text));
+  const XmlElement root = document.Root();
+  // Each value is stored as soon as it is read, so a failure keeps those before it.
+  version = root.FindElement("version").ValueInteger();
+  patchlist = root.FindElement("patchlistURL").ValueText();
+  criticalPatchlist = root.FindElement("criticalPatchlistURL").ValueText();
+  patchListFolder = root.ChildText("patchListFolder", "");
+  updaterURL = root.FindElement("updaterURL").ValueText();
+  // Read with the URL, so that a later value that fails never leaves the URL without the
+  // digest the new launcher must match.
+  if (const XmlElement digest = root.FindElement("updaterSHA256")) {
+    updaterSHA256 = digest.ValueText();
+  }
+  criticalVersion = root.FindElement("criticalVersion").ValueInteger();
+  autoStartClient = root.FindElement("autoStartClient").ValueBool();
+  doubleRunCheck = root.FindElement("doubleRunCheck").ValueBool();
+  closeUpdaterAfterStartinGame = root.FindElement("closeUpdaterAfterStartinGame").ValueBool();
+  // Optional and read last: launchers before it ignore it, and a value this one cannot read
+  // keeps the build's number rather than fail a document they all accept.
+  if (const XmlElement transfers = root.FindElement("parallelDownloads")) {
+    try {
+      parallelDownloads = std::clamp(transfers.ValueInteger(), 1, DownloadPool::kMaxConnections);
+    } catch (const XmlError&) {
     }
-    criticalVersion = root.FindElement("criticalVersion").ValueInteger();
-    autoStartClient = root.FindElement("autoStartClient").ValueBool();
-    doubleRunCheck = root.FindElement("doubleRunCheck").ValueBool();
-    closeUpdaterAfterStartinGame = root.FindElement("closeUpdaterAfterStartinGame").ValueBool();
-    // Optional and read last: launchers before it ignore it, and a value this one cannot read
-    // keeps the build's number rather than fail a document they all accept.
-    if (const XmlElement transfers = root.FindElement("parallelDownloads")) {
-      try {
-        parallelDownloads = std::clamp(transfers.ValueInteger(), 1, DownloadPool::kMaxConnections);
-      } catch (const XmlError&) {
-      }
-    }
-    RecordSettings();
-  } catch (...) {
-    record::Write(record::Kind::Failure, "the settings document " +
-                                             record::UrlForRecord(SettingsUrl()) + ": " +
-                                             record::Reason(std::current_exception()));
-    view_.ShowMessage(kSettingsErrorMessage);
   }
 }
 

@@ -14,6 +14,7 @@
 #include "LoopbackServer.h"
 #include "MainForm.h"
 #include "Platform.h"
+#include "SettingsDocument.h"
 #include "TestSupport.h"
 #include "UserStore.h"
 #include "sign/Minisign.h"
@@ -458,6 +459,81 @@ TEST_F(SignedSettingsTest, TheHighestSerialIsKeptAndALowerOneRefused) {
   EXPECT_EQ(view.messages, std::vector<std::string>{kErrorBox});
   EXPECT_EQ(form->version, 0);
   EXPECT_EQ(stored(), "7");
+}
+
+TEST(SettingsHosts, AreTakenFromACommaSeparatedListInOrder) {
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"patch.example.com", {"patch.example.com"}},
+      {"a.example,b.example:8080", {"a.example", "b.example:8080"}},
+      {" a.example , ,\tb.example ,", {"a.example", "b.example"}},
+      {"", {}},
+      {" , ", {}},
+  };
+  for (const auto& [list, hosts] : cases) EXPECT_EQ(SettingsHosts(list), hosts) << list;
+}
+
+// The first settings host fails in each way another host may not; the second serves the
+// signed document, which is taken from it. An answer every host would give alike (a 404) is
+// the message box at once; so is every host down, once.
+TEST_F(SignedSettingsTest, TheNextHostIsTriedWhenAnotherMayDoBetter) {
+  const std::string good = Signed(1, 0);
+  minisign::ReleaseStamp stamp;
+  stamp.file = "Settings.xml";
+  stamp.serial = 1;
+  stamp.time = std::time(nullptr);
+  const std::string foreign =
+      minisign::Sign(minisign::GenerateKey(), Document(), minisign::FormatReleaseStamp(stamp));
+  // Answers each request with `status` and, for 200, the document or `signature`.
+  const auto answering = [](std::string status, std::string signature) {
+    return [status, signature](LoopbackConnection& c, int) {
+      for (std::string request; !(request = c.ReadRequest()).empty();) {
+        const bool sig = request.find("Settings.xml.minisig ") != std::string::npos;
+        const std::string body = status != "200 OK" ? "" : sig ? signature : Document();
+        c.Send("HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body);
+      }
+    };
+  };
+  struct Case {
+    const char* name;
+    const char* firstStatus;  // nullptr: the first host is down
+    bool secondAsked;
+  };
+  for (const Case& c : {Case{"first host down", nullptr, true},
+                        Case{"503 from the first", "503 Service Unavailable", true},
+                        Case{"first signed by another key", "200 OK", true},
+                        Case{"404 from the first", "404 Not Found", false}}) {
+    SCOPED_TRACE(c.name);
+    view.messages.clear();
+    LoopbackServer second(answering("200 OK", good));
+    std::optional<LoopbackServer> first;
+    int firstPort = 0;
+    if (c.firstStatus) {
+      first.emplace(answering(c.firstStatus, foreign));
+      firstPort = first->port();
+    } else {
+      LoopbackServer gone([](LoopbackConnection&, int) {});
+      firstPort = gone.port();
+    }
+    host_.emplace("KESTRUNE_SETTINGS_HOST", "127.0.0.1:" + std::to_string(firstPort) +
+                                                ", 127.0.0.1:" + std::to_string(second.port()));
+    Load(0);
+    EXPECT_EQ(view.messages.empty(), c.secondAsked);
+    EXPECT_EQ(form->patchlist, c.secondAsked ? kPatchlist : "");
+    EXPECT_EQ(second.Connections() > 0, c.secondAsked);
+    form.reset();
+  }
+
+  view.messages.clear();
+  int ports[2] = {0, 0};
+  for (int& port : ports) {
+    LoopbackServer gone([](LoopbackConnection&, int) {});
+    port = gone.port();
+  }
+  host_.emplace("KESTRUNE_SETTINGS_HOST",
+                "127.0.0.1:" + std::to_string(ports[0]) + ",127.0.0.1:" + std::to_string(ports[1]));
+  Load(0);
+  EXPECT_EQ(view.messages, std::vector<std::string>{kErrorBox});
 }
 
 // ---- The language ----------------------------------------------------------------------
