@@ -180,6 +180,7 @@ EndedAttempt DownloadAttempt::Ended(const std::exception_ptr& failure, bool abor
     } catch (const HttpError& e) {
       ended.kind = e.kind();
       ended.status = e.status();
+      ended.retryAfter = transfer_->head().retryAfter;
     } catch (...) {
       // A file's failure or a hook's own: it has no kind, which ClassifyEnd never retries.
     }

@@ -8,12 +8,14 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <random>
 
 #include "Platform.h"
 #include "http/CurlTransfer.h"
 #include "http/DownloadAttempt.h"
 #include "http/HttpClient.h"
 #include "http/ResumeDecision.h"
+#include "http/RetryPause.h"
 #include "record/DiagnosticRecord.h"
 
 namespace kestrune {
@@ -77,7 +79,8 @@ struct DownloadPool::Impl {
   // StartAttempt; a failure to start ends the job with it.
   void StartAttemptOrFinish(Slot& slot, const Events& events);
   void EndAttempt(Slot& slot, bool aborted, const Events& events);
-  void PauseBeforeRetry(Slot& slot, std::exception_ptr error);
+  // The pause is the server's Retry-After (of a 503 or 429, capped) or a jittered back-off.
+  void PauseBeforeRetry(Slot& slot, std::exception_ptr error, const http::EndedAttempt& ended);
   void Finish(Slot& slot, std::exception_ptr error, const Events& events);
   // The job's end in the diagnostic record.
   static void RecordFinished(const DownloadJob& job, const DownloadResult& result) noexcept;
@@ -96,8 +99,9 @@ struct DownloadPool::Impl {
   http::MultiHandle multi;
   std::vector<Slot> slots;
   http::TransferLimits limits;
-  std::vector<std::chrono::milliseconds> pauses{std::chrono::seconds(1), std::chrono::seconds(2),
-                                                std::chrono::seconds(4)};
+  // Tests only: fixed pauses in place of the jittered back-off.
+  std::vector<std::chrono::milliseconds> pauses;
+  std::mt19937_64 random{std::random_device{}()};
   std::optional<std::pair<std::int64_t, std::int64_t>> lastProgress;
 
   // Guards the swap of the multi handle against a Disconnect's wakeup from another thread.
@@ -189,10 +193,7 @@ void DownloadPool::Impl::EndAttempt(Slot& slot, bool aborted, const Events& even
       StartAttemptOrFinish(slot, events);
       return;
     case http::AttemptEnd::RetryAfterPause:
-      record::Write(record::Kind::Fetch, "GET " + record::UrlForRecord(slot.job->url) +
-                                             ": attempt " + std::to_string(slot.result.attempts) +
-                                             " failed, tried again: " + record::Reason(error));
-      PauseBeforeRetry(slot, std::move(error));
+      PauseBeforeRetry(slot, std::move(error), ended);
       return;
     case http::AttemptEnd::Succeeded:
     case http::AttemptEnd::FailedForGood:
@@ -201,10 +202,23 @@ void DownloadPool::Impl::EndAttempt(Slot& slot, bool aborted, const Events& even
   Finish(slot, std::move(error), events);
 }
 
-void DownloadPool::Impl::PauseBeforeRetry(Slot& slot, std::exception_ptr error) {
-  std::chrono::milliseconds pause{0};
-  if (!pauses.empty())
+void DownloadPool::Impl::PauseBeforeRetry(Slot& slot, std::exception_ptr error,
+                                          const http::EndedAttempt& ended) {
+  const auto now = std::chrono::system_clock::now();
+  std::chrono::milliseconds pause =
+      http::RetryPause(slot.retries, ended.status, ended.retryAfter, now, random);
+  const bool asked = (ended.status == 503 || ended.status == 429) &&
+                     http::RetryAfterDelay(ended.retryAfter, now).has_value();
+  if (!pauses.empty() && !asked) {
     pause = pauses[std::min(static_cast<std::size_t>(slot.retries), pauses.size() - 1)];
+  }
+  record::Write(record::Kind::Fetch,
+                "GET " + record::UrlForRecord(slot.job->url) + ": attempt " +
+                    std::to_string(slot.result.attempts) + " failed: " + record::Reason(error) +
+                    "; asked again after " + std::to_string(pause.count()) + " ms" +
+                    (ended.retryAfter.empty()
+                         ? ""
+                         : " (Retry-After: " + record::Excerpt(ended.retryAfter, 40) + ")"));
   ++slot.retries;
   slot.result.error = std::move(error);
   slot.pauseUntil = Clock::now() + pause;

@@ -2,7 +2,8 @@
 // Up to N GETs at once over connections kept to the server, each body streamed into a file
 // of its own. A transfer that fails part-way keeps what it received, with what the server
 // said about it, and the next attempt (in this run or a later one) asks only for the rest; a
-// transport failure or a 5xx answer is retried a bounded number of times with growing pauses.
+// transport failure, a 5xx or a 429 answer is retried a bounded number of times, after the pause
+// the server asked for (Retry-After) or a jittered, growing back-off (see RetryPause).
 // The pool has one cookie store, as an HttpClient has: a cookie that one answer sets goes with
 // the later requests of every connection.
 // Every event runs on the thread of Run; Disconnect and Wakeup may come from any thread.
@@ -56,8 +57,10 @@ class DownloadPool {
   static constexpr int kDefaultConnections = 4;
   static constexpr int kMaxConnections = 16;
   // Attempts after the first for a transport failure (Kind::Transport, or ConnectionClosed not
-  // caused by Disconnect) or a 5xx, after pauses of 1 s, 2 s and 4 s, each resuming where the
-  // last one stopped. A 4xx, a body past maxBodySize and a failed write are never retried.
+  // caused by Disconnect), a 5xx or a 429, each after the pause RetryPause gives (a 503's or
+  // 429's Retry-After up to 10 minutes; else a random pause below 1 s, 2 s, 4 s), each resuming
+  // where the last one stopped. Another 4xx, a body past maxBodySize and a failed write are never
+  // retried.
   static constexpr int kRetries = 3;
 
   // Hands out no job until the next call of `next`, or until Wakeup.
@@ -108,7 +111,8 @@ class DownloadPool {
   std::string CaFile;
   std::chrono::milliseconds Deadline{0};  // per attempt; 0: no bound
 
-  // Tests only: shorter pauses between attempts (default 1 s, 2 s, 4 s), and the limits of
+  // Tests only: fixed pauses between attempts in place of the jittered back-off (a Retry-After
+  // is still honoured), and the limits of
   // HttpClient's test setters.
   void SetRetryPausesForTest(std::vector<std::chrono::milliseconds> pauses);
   void SetTimeoutsForTest(std::chrono::milliseconds connect, std::chrono::milliseconds idleRead);

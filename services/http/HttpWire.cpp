@@ -114,6 +114,8 @@ bool ResponseHead::AddLine(std::string_view line) {
     lastModified = std::string(value);
   } else if (EqualsNoCase(name, "Content-Range")) {
     contentRange = std::string(value);
+  } else if (EqualsNoCase(name, "Retry-After")) {
+    retryAfter = std::string(value.substr(0, 64));
   } else if (EqualsNoCase(name, "Set-Cookie")) {
     if (setCookies.size() < kMaxCookies) setCookies.emplace_back(value);
   }
@@ -152,6 +154,22 @@ bool IsHttpDate(std::string_view v) {
          oneOf(8, kMonths) && v[11] == ' ' && digits(12, 4, 9999) && v[16] == ' ' &&
          digits(17, 2, 23) && v[19] == ':' && digits(20, 2, 59) && v[22] == ':' &&
          digits(23, 2, 60) && v.substr(25) == " GMT";
+}
+
+std::optional<std::chrono::sys_seconds> ParseHttpDate(std::string_view v) {
+  if (!IsHttpDate(v)) return std::nullopt;
+  static constexpr std::string_view kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  const auto number = [v](std::size_t at, std::size_t count) {
+    int n = 0;
+    for (std::size_t i = at; i < at + count; ++i) n = n * 10 + (v[i] - '0');
+    return n;
+  };
+  using namespace std::chrono;
+  const year_month_day date{year(number(12, 4)),
+                            month(static_cast<unsigned>(kMonths.find(v.substr(8, 3)) / 3 + 1)),
+                            day(static_cast<unsigned>(number(5, 2)))};
+  if (!date.ok()) return std::nullopt;
+  return sys_days(date) + hours(number(17, 2)) + minutes(number(20, 2)) + seconds(number(23, 2));
 }
 
 std::optional<ContentRange> ParseContentRange(std::string_view value) {

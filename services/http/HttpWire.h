@@ -3,6 +3,7 @@
 // tested and fuzzed on their own: URL clean-up, response head bookkeeping, chunk decoding.
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -33,6 +34,8 @@ struct ResponseHead {
   std::string etag;
   std::string lastModified;
   std::string contentRange;
+  // The raw Retry-After value: delta-seconds or an HTTP date.
+  std::string retryAfter;
   // The values of its Set-Cookie headers, the first kMaxCookies of them.
   std::vector<std::string> setCookies;
 
@@ -52,6 +55,9 @@ std::optional<std::string> StrongEntityTag(std::string_view value);
 // Whether a Last-Modified value is an HTTP date in its one fixed form ("Sun, 06 Nov 1994
 // 08:49:37 GMT"), so that If-Range may send it back byte for byte.
 bool IsHttpDate(std::string_view value);
+// The time an HTTP date in that form names, to the second (any year 0000 to 9999); nullopt for
+// any other text.
+std::optional<std::chrono::sys_seconds> ParseHttpDate(std::string_view value);
 
 // A Content-Range of a 206 answer: bytes first..last of a body of `complete` bytes.
 struct ContentRange {

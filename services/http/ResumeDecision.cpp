@@ -12,7 +12,8 @@ bool Retryable(const EndedAttempt& ended) {
     case Kind::ConnectionClosed:
       return true;
     case Kind::Protocol:
-      return ended.status >= 500 && ended.status <= 599;
+      // 429: too many requests, for now.
+      return (ended.status >= 500 && ended.status <= 599) || ended.status == 429;
     default:
       return false;
   }

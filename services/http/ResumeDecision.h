@@ -36,6 +36,7 @@ struct EndedAttempt {
   // Of a failure that is an HttpError; none for a file's failure.
   std::optional<HttpError::Kind> kind{};
   int status = 0;              // of a Kind::Protocol failure
+  std::string retryAfter{};    // the answer's Retry-After, raw
   bool refusedAtHead = false;  // its head was decided StartOver
   bool askedForRest = false;   // the request carried Range and If-Range
   bool disconnected = false;   // a Disconnect ended this transfer

@@ -2,11 +2,15 @@
 // The head goes line by line into ResponseHead, its validators and range through their
 // readers, the rest through the chunk decoder when the head says so, the body against a small
 // bound as the client keeps it, and through the charset choice and conversion. The head's
-// cookies go into a cookie store. The same bytes are also read as a resume record.
+// cookies go into a cookie store, and its Retry-After into the retry pause. The same bytes are
+// also read as a resume record.
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -14,6 +18,7 @@
 #include "http/CookieJar.h"
 #include "http/HttpWire.h"
 #include "http/ResumeRecord.h"
+#include "http/RetryPause.h"
 
 namespace {
 
@@ -41,6 +46,21 @@ void CheckBound(const kestrune::http::ResponseHead& head, std::string_view body)
   if (kept != body.substr(0, fits ? body.size() : static_cast<std::size_t>(kBodyBound)))
     __builtin_trap();
   if (limit.Exceeded() == fits) __builtin_trap();
+}
+
+// Whatever a server's Retry-After says, a launcher waits no longer than the cap, and never a
+// negative time.
+void CheckRetryAfter(const kestrune::http::ResponseHead& head) {
+  std::mt19937_64 random(1);
+  const kestrune::http::RetryRules rules;
+  for (const int status : {503, 429, 500}) {
+    const auto pause = kestrune::http::RetryPause(
+        3, status, head.retryAfter, std::chrono::system_clock::time_point{}, random, rules);
+    if (pause.count() < 0 ||
+        pause > std::max<std::chrono::milliseconds>(rules.retryAfterCap, rules.ceiling)) {
+      __builtin_trap();
+    }
+  }
 }
 
 // What the resumed transfer would send back or rely on is well formed.
@@ -109,6 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   CheckResumeHeaders(head);
   CheckCookies(head);
+  CheckRetryAfter(head);
   std::string body;
   if (head.chunked) {
     kestrune::http::ChunkedDecoder chunks;

@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -794,6 +797,61 @@ TEST(DownloadPoolRetryBound, GivesUpAfterTheLastRetryWithTheLastFailure) {
   EXPECT_EQ(result.attempts, DownloadPool::kRetries + 1);
   EXPECT_EQ(server.Requests().size(), static_cast<std::size_t>(DownloadPool::kRetries + 1));
   EXPECT_EQ(KindOf(result.error), HttpError::Kind::Protocol);
+}
+
+// A 503 or 429 with Retry-After (seconds, or an HTTP date) is asked again no sooner than it
+// says, whatever pause the pool would take otherwise; the wait is in the record's fetch line.
+TEST(DownloadPoolRetryBound, ARetryAfterIsWaitedFor) {
+  const auto HttpDate = [](std::chrono::system_clock::time_point at) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(at);
+    std::tm utc{};
+#ifdef _WIN32
+    gmtime_s(&utc, &t);
+#else
+    gmtime_r(&t, &utc);
+#endif
+    char text[40];
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    return std::string(text);
+  };
+  const struct {
+    const char* status;
+    std::function<std::string()> retryAfter;
+  } cases[] = {
+      {"503 Service Unavailable", [] { return std::string("1"); }},
+      {"429 Too Many Requests", [] { return std::string("1"); }},
+      // Two seconds ahead to the second: at least one second from when it is read.
+      {"503 Service Unavailable",
+       [&] { return HttpDate(std::chrono::system_clock::now() + std::chrono::seconds(2)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> asked;
+    ConcurrentServer server([&](LoopbackConnection& conn, const Request&) {
+      std::size_t count = 0;
+      {
+        std::lock_guard lock(mutex);
+        asked.push_back(std::chrono::steady_clock::now());
+        count = asked.size();
+      }
+      if (count == 1) {
+        conn.Send(test::Response(std::string("HTTP/1.1 ") + c.status, "",
+                                 "Retry-After: " + c.retryAfter() + "\r\n"));
+      } else {
+        conn.Send(test::Response("HTTP/1.1 200 OK", "body"));
+      }
+      return true;
+    });
+    test::TempDir dir;
+    DownloadPool pool(1);
+    pool.SetRetryPausesForTest({milliseconds(1)});
+    const DownloadResult result = RunOne(pool, {0, server.Url("/f"), dir.file("f"), 0});
+    EXPECT_FALSE(result.error) << ErrorText(result.error);
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_GE(asked[1] - asked[0], milliseconds(950));
+    EXPECT_EQ(test::ReadFile(dir.file("f")), "body");
+  }
 }
 
 #ifndef _WIN32

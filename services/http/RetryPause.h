@@ -1,0 +1,32 @@
+#pragma once
+// How long a download waits before it asks again: what the server asked for (the Retry-After
+// of a 503 or 429, up to a cap), else an exponential back-off with full jitter (a random pause
+// between 0 and the back-off), so that launchers that met an overloaded server at one moment
+// do not all come back at one moment.
+
+#include <chrono>
+#include <optional>
+#include <random>
+#include <string_view>
+
+namespace kestrune::http {
+
+struct RetryRules {
+  std::chrono::milliseconds base{1000};      // the ceiling of the first back-off, doubled after
+  std::chrono::milliseconds ceiling{60000};  // no back-off above it
+  std::chrono::seconds retryAfterCap{600};   // the most a server may ask a launcher to wait
+};
+
+// The pause before retry number `retry` + 1 (0 before the first retry). `status` and
+// `retryAfter` (the raw header value) are those of the answer that failed: 0 and empty for a
+// transport failure.
+std::chrono::milliseconds RetryPause(int retry, int status, std::string_view retryAfter,
+                                     std::chrono::system_clock::time_point now,
+                                     std::mt19937_64& random, const RetryRules& rules = {});
+
+// What a Retry-After value asks for from `now`: delta-seconds, or an HTTP date (one past is 0);
+// nullopt for anything else.
+std::optional<std::chrono::seconds> RetryAfterDelay(std::string_view value,
+                                                    std::chrono::system_clock::time_point now);
+
+}  // namespace kestrune::http
