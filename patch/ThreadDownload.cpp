@@ -70,6 +70,9 @@ DownloadPool::Events ThreadForDownLoad::EventsOf(DownloadRun& run) {
   events.finished = [this, &run](const DownloadJob& job, const DownloadResult& result) {
     TransferFinished(run, job, result);
   };
+  events.waiting = [this](const DownloadJob& job, std::chrono::milliseconds pause) {
+    TransferWaiting(job, pause);
+  };
   return events;
 }
 
@@ -118,6 +121,23 @@ void ThreadForDownLoad::TransferFinished(DownloadRun& run, const DownloadJob& jo
       break;
   }
   StepForEndedFiles(run);
+}
+
+void ThreadForDownLoad::TransferWaiting(const DownloadJob& job, std::chrono::milliseconds pause) {
+  const std::string name = LastPathComponent(ListWithUpdate[job.id].filename);
+  if (pause.count() == 0) {
+    SetStatus(PatchMessage::Download, name);
+  } else if (pause >= std::chrono::seconds(1)) {
+    // A server that asked for time: the player sees how long. A shorter pause is not worth
+    // a line.
+    const LanguageTexts* texts = TextsOf(launcher.getLanguage());
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(pause).count();
+    SetStatus(PatchMessage::Waiting,
+              std::to_string(seconds) + std::string(texts ? texts->seconds : ""));
+  } else {
+    return;
+  }
+  ShowStatusText();
 }
 
 void ThreadForDownLoad::TakeReports(DownloadRun& run) {

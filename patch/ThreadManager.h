@@ -64,6 +64,8 @@ class ThreadForDownLoad : public Worker {
   DownloadPool::Next NextJob(DownloadRun& run);
   void TransferStarted(DownloadRun& run, const DownloadJob& job);
   void TransferFinished(DownloadRun& run, const DownloadJob& job, const DownloadResult& result);
+  // A transfer waits `pause` for a busy server (the status line says so), or asks again (0).
+  void TransferWaiting(const DownloadJob& job, std::chrono::milliseconds pause);
   // The unpack threads' reports become texts and bar steps here, on the worker thread.
   void TakeReports(DownloadRun& run);
   // One total-bar step for each file ended since the last call.

@@ -32,6 +32,8 @@ constexpr LanguageTexts kRussian{
     "Отмена обновления, подождите...",
     {" из ", {"КБ", "МБ", "ГБ"}, "/с", ','},
     "Открыть папку журнала",
+    "Сервер занят, повтор через ",
+    " с",
 };
 
 constexpr LanguageTexts kEnglish{
@@ -61,6 +63,8 @@ constexpr LanguageTexts kEnglish{
     "Cancelling the update, please wait...",
     {" of ", {"kB", "MB", "GB"}, "/s", '.'},
     "Open the log folder",
+    "The server is busy, trying again in ",
+    " s",
 };
 // clang-format on
 
@@ -96,6 +100,8 @@ std::optional<std::string> PatchText(std::int32_t language, PatchMessage message
       return std::string(texts->tailError);
     case PatchMessage::PatchListError:
       return std::string(texts->patchListError);
+    case PatchMessage::Waiting:
+      return std::string(texts->waiting);
   }
   return std::nullopt;
 }

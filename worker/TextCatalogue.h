@@ -34,6 +34,9 @@ struct LanguageTexts {
   TransferWords transfer;
   // The window's context menu: the folder of the diagnostic record.
   std::string_view openRecordFolder;
+  // A download waiting for a busy server: `waiting` + the seconds + `seconds`.
+  std::string_view waiting;
+  std::string_view seconds;
 };
 
 // The table of language 0 (Russian) or 1 (English); none for any other language.
@@ -43,7 +46,7 @@ const LanguageTexts* TextsOf(std::int32_t language);
 // than 0 and 1.
 std::optional<std::string_view> StatusMessage(std::int32_t language, std::int32_t code);
 
-enum class PatchMessage { Scan, Download, Extract, Cancel, TailError, PatchListError };
+enum class PatchMessage { Scan, Download, Extract, Cancel, TailError, PatchListError, Waiting };
 
 // The texts the patch worker builds itself; nothing for a language other than 0 and 1, which
 // leaves its status text as it was.

@@ -194,6 +194,10 @@ void DownloadPool::Impl::EndAttempt(Slot& slot, bool aborted, const Events& even
       return;
     case http::AttemptEnd::RetryAfterPause:
       PauseBeforeRetry(slot, std::move(error), ended);
+      if (events.waiting) {
+        events.waiting(*slot.job, std::chrono::ceil<std::chrono::milliseconds>(*slot.pauseUntil -
+                                                                               Clock::now()));
+      }
       return;
     case http::AttemptEnd::Succeeded:
     case http::AttemptEnd::FailedForGood:
@@ -311,6 +315,7 @@ bool DownloadPool::Impl::ServeSlots(const Events& events, std::chrono::milliseco
     } else if (slot.pauseUntil) {
       if (now >= *slot.pauseUntil) {
         slot.pauseUntil.reset();
+        if (events.waiting) events.waiting(*slot.job, std::chrono::milliseconds(0));
         StartAttemptOrFinish(slot, events);
         movedOn = true;
       } else {

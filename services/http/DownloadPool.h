@@ -80,6 +80,8 @@ class DownloadPool {
     std::function<void(std::int64_t received, std::int64_t expected)> progress;
     // A job ended, after its last attempt.
     std::function<void(const DownloadJob&, const DownloadResult&)> finished;
+    // A job waits `pause` before it asks again; then, as its next request goes out, 0.
+    std::function<void(const DownloadJob&, std::chrono::milliseconds pause)> waiting;
     // Called on every turn of the loop, after Wakeup among others: to take in what other
     // threads posted.
     std::function<void()> service;

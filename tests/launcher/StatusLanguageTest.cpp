@@ -4,6 +4,7 @@
 
 #include "LauncherTestSupport.h"
 #include "MainForm.h"
+#include "TextCatalogue.h"
 
 namespace kestrune {
 namespace {
@@ -53,6 +54,15 @@ TEST_F(StatusTest, EveryCodeHasItsExactTextInBothLanguages) {
     form.getStatus();
     EXPECT_EQ(form.msg, row.english) << "code " << row.code;
   }
+}
+
+// The wait for a busy server, in both languages, and none in another.
+TEST(PatchTexts, TheWaitForABusyServerInBothLanguages) {
+  EXPECT_EQ(PatchText(0, PatchMessage::Waiting), "Сервер занят, повтор через ");
+  EXPECT_EQ(TextsOf(0)->seconds, " с");
+  EXPECT_EQ(PatchText(1, PatchMessage::Waiting), "The server is busy, trying again in ");
+  EXPECT_EQ(TextsOf(1)->seconds, " s");
+  EXPECT_EQ(PatchText(2, PatchMessage::Waiting), std::nullopt);
 }
 
 TEST_F(StatusTest, NoTextLeavesMsgAsItWas) {

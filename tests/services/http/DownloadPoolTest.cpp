@@ -846,8 +846,19 @@ TEST(DownloadPoolRetryBound, ARetryAfterIsWaitedFor) {
     test::TempDir dir;
     DownloadPool pool(1);
     pool.SetRetryPausesForTest({milliseconds(1)});
-    const DownloadResult result = RunOne(pool, {0, server.Url("/f"), dir.file("f"), 0});
+    Recorder run;
+    run.jobs = {{0, server.Url("/f"), dir.file("f"), 0}};
+    std::vector<milliseconds> waits;
+    DownloadPool::Events events = run.Events();
+    events.waiting = [&waits](const DownloadJob&, milliseconds pause) { waits.push_back(pause); };
+    pool.Run(events);
+    const DownloadResult result = run.results[0];
     EXPECT_FALSE(result.error) << ErrorText(result.error);
+    // The wait as it begins, then its end as the request goes out again.
+    ASSERT_EQ(waits.size(), 2u);
+    EXPECT_GE(waits[0], milliseconds(950));
+    EXPECT_LE(waits[0], milliseconds(2000));
+    EXPECT_EQ(waits[1], milliseconds(0));
     ASSERT_EQ(asked.size(), 2u);
     EXPECT_GE(asked[1] - asked[0], milliseconds(950));
     EXPECT_EQ(test::ReadFile(dir.file("f")), "body");
