@@ -122,7 +122,7 @@ void TFormUpdater::BeginRecord() {
 }
 
 std::string TFormUpdater::RecordFolderText() const {
-  return std::string(TextsOf(language == 0 ? 0 : 1)->openRecordFolder);
+  return std::string(TextsOrEnglish(language).openRecordFolder);
 }
 
 void TFormUpdater::OpenRecordFolder() {

@@ -70,6 +70,10 @@ constexpr LanguageTexts kEnglish{
 
 }  // namespace
 
+const LanguageTexts& TextsOrEnglish(std::int32_t language) {
+  return language == 0 ? kRussian : kEnglish;
+}
+
 const LanguageTexts* TextsOf(std::int32_t language) {
   if (language == 0) return &kRussian;
   if (language == 1) return &kEnglish;

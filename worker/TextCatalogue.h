@@ -41,6 +41,8 @@ struct LanguageTexts {
 
 // The table of language 0 (Russian) or 1 (English); none for any other language.
 const LanguageTexts* TextsOf(std::int32_t language);
+// For texts beyond the status line, which always show: Russian for 0, English for any other.
+const LanguageTexts& TextsOrEnglish(std::int32_t language);
 
 // The status text for `code` in `language`; nothing for a code outside 0..13 or a language other
 // than 0 and 1.

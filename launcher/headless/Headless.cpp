@@ -69,7 +69,7 @@ int HeadlessExitCode(std::int32_t messageId) {
 
 std::string CancellingNotice(std::int32_t language) {
   // Any language but Russian hears English.
-  return std::string(TextsOf(language == 0 ? 0 : 1)->cancelling);
+  return std::string(TextsOrEnglish(language).cancelling);
 }
 
 void ConsoleView::ClearProgress() {
