@@ -21,6 +21,7 @@
 #include "VersionDownloaderThread.h"
 #include "View.h"
 #include "http/HttpClient.h"
+#include "xml/XmlDocument.h"
 
 namespace kestrune {
 
@@ -67,8 +68,12 @@ class TFormUpdater final : public LauncherInterface, public LauncherSettings {
   std::string FetchSettings(const std::string& url);
   // Stores the values of the document `text`, each as soon as it is read. Throws XmlError.
   void ReadSettings(const std::string& text);
+  // The optional <mirrors> of the document, each <mirror> with its "folder" (one without is
+  // skipped) and "lists"; past limits::kMaxMirrors they are ignored. Never throws XmlError.
+  void ReadMirrors(const XmlElement& root);
   // What the settings document said, in the record.
   void RecordSettings() const;
+  std::string MirrorsForRecord() const;
   // Starts this run's diagnostic record beside the per-user values.
   void BeginRecord();
   // The window's context menu: its item's text in the current language (English for any other),

@@ -127,6 +127,28 @@ void TFormUpdater::ReadSettings(const std::string& text) {
     } catch (const XmlError&) {
     }
   }
+  ReadMirrors(root);
+}
+
+void TFormUpdater::ReadMirrors(const XmlElement& root) {
+  const XmlElement list = root.FindElement("mirrors");
+  if (!list) return;
+  std::vector<XmlElement> found;
+  list.Children("mirror", found);
+  for (const XmlElement& mirror : found) {
+    if (mirrors.size() == limits::kMaxMirrors) break;
+    // One without a folder is no place to fetch from; a launcher that knows it tells nobody.
+    std::string folder = mirror.Attribute("folder");
+    if (!folder.empty()) mirrors.push_back({std::move(folder), mirror.Attribute("lists")});
+  }
+}
+
+std::string TFormUpdater::MirrorsForRecord() const {
+  std::string text;
+  for (const Mirror& mirror : mirrors) {
+    text += (text.empty() ? " (mirrors " : ", ") + record::UrlForRecord(mirror.folder);
+  }
+  return text.empty() ? text : text + ")";
 }
 
 void TFormUpdater::RecordSettings() const {
@@ -135,7 +157,7 @@ void TFormUpdater::RecordSettings() const {
                     std::to_string(currentUpdaterVersion) + "), patch lists " +
                     record::UrlForRecord(criticalPatchlist) + " and " +
                     record::UrlForRecord(patchlist) + ", files from " +
-                    record::UrlForRecord(patchListFolder) + ", launcher " +
+                    record::UrlForRecord(patchListFolder) + MirrorsForRecord() + ", launcher " +
                     record::UrlForRecord(updaterURL) + (publicKey ? ", signed" : ", unsigned"));
 }
 

@@ -1,6 +1,7 @@
 #include "CheckedInstall.h"
 
 #include <cstdio>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -60,7 +61,7 @@ void InstallChecked(const std::string& folder, const PatchEntry& entry, const st
     if (stop.stop_requested()) throw std::runtime_error("the run was cancelled");
     if (packedSize &&
         platform::File::OpenRead(source, platform::File::Share::ReadWrite).Size() != *packedSize) {
-      throw std::runtime_error("the download is not as long as the list says");
+      throw ContentRefused("the download is not as long as the list says");
     }
     // A link put there during the transfer is not unpacked through either.
     if (!WritesStayInside(folder, entry.filename)) {
@@ -82,7 +83,17 @@ void InstallChecked(const std::string& folder, const PatchEntry& entry, const st
       }
       return true;
     };
-    unpack(source, target, checks);
+    try {
+      unpack(source, target, checks);
+    } catch (const platform::SystemError&) {
+      throw;
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const std::exception& e) {
+      if (stop.stop_requested()) throw;
+      // The decoder's refusal, or the mismatch `accept` found.
+      throw ContentRefused(e.what());
+    }
   } catch (...) {
     // A body that does not unpack to what the list vouches for is no start to resume from
     // either: the next attempt fetches it whole.

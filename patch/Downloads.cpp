@@ -35,4 +35,27 @@ bool WorthResuming(const std::exception_ptr& error) noexcept {
   return false;
 }
 
+std::optional<MirrorChoice::Failure> PlaceFault(const std::exception_ptr& error) noexcept {
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const HttpError& e) {
+    switch (e.kind()) {
+      case HttpError::Kind::Transport:
+      case HttpError::Kind::ConnectionClosed:
+      case HttpError::Kind::Tls:
+        return MirrorChoice::Failure::Silent;
+      case HttpError::Kind::MaxBodySize:
+        return MirrorChoice::Failure::Content;
+      case HttpError::Kind::StreamWrite:
+        return std::nullopt;
+      case HttpError::Kind::Protocol:
+      case HttpError::Kind::MaxLineLength:
+      case HttpError::Kind::UnknownProtocol:
+        return MirrorChoice::Failure::Refused;
+    }
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
 }  // namespace kestrune

@@ -4,7 +4,10 @@
 // every unpacking, leaves nothing behind.
 
 #include <exception>
+#include <optional>
 #include <string>
+
+#include "MirrorChoice.h"
 
 namespace kestrune {
 
@@ -16,5 +19,11 @@ void RemoveDownloadTemporaries(const std::string& path) noexcept;
 // broke or was closed (a Cancel among them), or the server answered 5xx, all of which a later
 // attempt may get past. A 4xx, a body past its bound or a file error leaves nothing to resume.
 bool WorthResuming(const std::exception_ptr& error) noexcept;
+
+// What the place that served a transfer failed with `error` is to blame for: no answer (a broken,
+// refused or timed-out connection, a failed handshake), an answer that is no success, or a body
+// past its bound; none for a failure that would be the same anywhere (a refused write, a full
+// disk, a Cancel's closed connection is the caller's to tell).
+std::optional<MirrorChoice::Failure> PlaceFault(const std::exception_ptr& error) noexcept;
 
 }  // namespace kestrune

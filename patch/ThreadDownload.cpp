@@ -6,6 +6,8 @@
 #include "DownloadStage.h"
 #include "Downloads.h"
 #include "GameFolder.h"
+#include "Limits.h"
+#include "MirrorChoice.h"
 #include "PatchNames.h"
 #include "Platform.h"
 #include "ThreadManager.h"
@@ -19,11 +21,13 @@ namespace kestrune {
 struct ThreadForDownLoad::DownloadRun {
   DownloadRun(ThreadForDownLoad& worker, DownloadPool& transfers, int threads)
       : pool(transfers),
+        places(PlacesOf(worker.launcher.settings())),
         // Downloaded files that wait for a free unpack thread take disk space, not memory; past
         // this many the line may idle a moment rather than fill the disk ahead of the unpacking.
-        stage(worker.ListWithUpdate, std::move(worker.deltaOf_),
-              2 * static_cast<std::size_t>(threads),
-              [&worker] { return worker.TerminationRequested(); }),
+        stage(
+            worker.ListWithUpdate, std::move(worker.deltaOf_),
+            2 * static_cast<std::size_t>(threads),
+            [&worker] { return worker.TerminationRequested(); }, places),
         unpacking(
             threads,
             [this, &worker](std::size_t id, const std::stop_token& stop) {
@@ -34,10 +38,17 @@ struct ThreadForDownLoad::DownloadRun {
   // Read once for the stage: the unpack threads build their paths from it as well.
   const std::string folder = platform::CurrentDirectory();
   DownloadPool& pool;
+  MirrorChoice places;  // before the stage, which learns and chooses through it
   DownloadStage stage;
   std::size_t barSteps = 0;  // files the total bar has stepped for
   UnpackQueue unpacking;     // last: its threads use the rest
 };
+
+MirrorChoice ThreadForDownLoad::PlacesOf(const LauncherSettings& settings) {
+  std::vector<std::string> folders{settings.patchListFolder};
+  for (const Mirror& mirror : settings.mirrors) folders.push_back(mirror.folder);
+  return MirrorChoice(std::move(folders));
+}
 
 void ThreadForDownLoad::DownloadAll(DownloadPool& pool) {
   bool anyFailed = false;
@@ -45,6 +56,7 @@ void ThreadForDownLoad::DownloadAll(DownloadPool& pool) {
     ResetTotalBar();
     totalprogressV = static_cast<double>(kBarWidth) / ListWithUpdate.size();
     DownloadRun run(*this, pool, UnpackQueue::DefaultThreads());
+    pool.FirstAnswerBound = {};
     pool.Run(EventsOf(run));
     DropUnpacked(run);
     if (TerminationRequested()) {
@@ -72,6 +84,11 @@ DownloadPool::Events ThreadForDownLoad::EventsOf(DownloadRun& run) {
   };
   events.waiting = [this](const DownloadJob& job, std::chrono::milliseconds pause) {
     TransferWaiting(job, pause);
+  };
+  events.answered = [&run](const DownloadJob& job) {
+    run.stage.TransferAnswered(job.id);
+    // Once one place is known to answer, a place that says nothing costs a file only a moment.
+    if (run.places.Count() > 1) run.pool.FirstAnswerBound = limits::kFirstAnswerBound;
   };
   return events;
 }
@@ -102,11 +119,17 @@ void ThreadForDownLoad::TransferStarted(DownloadRun& run, const DownloadJob& job
 
 void ThreadForDownLoad::TransferFinished(DownloadRun& run, const DownloadJob& job,
                                          const DownloadResult& result) {
-  const bool succeeded = !result.error;
+  DownloadStage::TransferEnd end;
+  end.succeeded = !result.error;
+  end.worthResuming = !end.succeeded && WorthResuming(result.error);
+  if (!end.succeeded && !TerminationRequested()) end.placeFault = PlaceFault(result.error);
+  end.bytes = result.bytesReceived;
   const std::string served = run.stage.ServedName(job.id);
-  const DownloadStage::AfterTransfer after =
-      run.stage.TransferEnded(job.id, succeeded, !succeeded && WorthResuming(result.error));
-  if (!succeeded) RecordFailedTransfer(job.id, served, after, record::Reason(result.error));
+  const std::size_t place = run.stage.PlaceOf(job.id);
+  const bool wasLeft = run.places.Left(place);
+  const DownloadStage::AfterTransfer after = run.stage.TransferEnded(job.id, end);
+  if (!end.succeeded) RecordFailedTransfer(job.id, served, after, record::Reason(result.error));
+  RecordLeaving(run.places, place, wasLeft);
   // The pool reports nothing while no transfer is in flight: no bytes are on their way.
   if (run.stage.InFlight() == 0) ResetFileBar();
   switch (after) {
@@ -114,9 +137,11 @@ void ThreadForDownLoad::TransferFinished(DownloadRun& run, const DownloadJob& jo
       run.unpacking.Push(job.id);
       return;
     case DownloadStage::AfterTransfer::FetchWhole:
+    case DownloadStage::AfterTransfer::TryElsewhere:
     case DownloadStage::AfterTransfer::Discard:
       RemoveDownloadTemporaries(job.path);
       break;
+    case DownloadStage::AfterTransfer::ResumeElsewhere:
     case DownloadStage::AfterTransfer::KeepPartial:
       break;
   }
@@ -144,8 +169,12 @@ void ThreadForDownLoad::TakeReports(DownloadRun& run) {
   for (const UnpackQueue::Report& report : run.unpacking.TakeReports()) {
     if (report.ended) {
       const std::string served = run.stage.ServedName(report.id);
-      run.stage.UnpackEnded(report.id, report.installed);
+      const std::size_t place = run.stage.PlaceOf(report.id);
+      const bool wasLeft = run.places.Left(place);
+      run.stage.UnpackEnded(report.id, report.installed,
+                            report.contentFault && !TerminationRequested());
       RecordUnpacked(run.stage, report.id, served, report.reason);
+      RecordLeaving(run.places, place, wasLeft);
       StepForEndedFiles(run);
     } else {
       SetStatus(PatchMessage::Extract, LastPathComponent(run.stage.ServedName(report.id)));
@@ -183,7 +212,8 @@ std::optional<DownloadJob> ThreadForDownLoad::DownloadFile(const DownloadRun& ru
     DownloadJob job;
     job.id = id;
     const std::string served = run.stage.ServedName(id);
-    job.url = launcher.settings().patchListFolder + served;
+    job.url = run.places.Folder(run.stage.PlaceOf(id)) + served;
+    job.servedElsewhere = run.stage.ServedElsewhere(id);
     job.path = PathIn(run.folder, served);
     if (const std::optional<PatchDelta>& delta = run.stage.DeltaOf(id)) {
       job.maxBodySize = static_cast<std::int64_t>(delta->packed);
@@ -203,7 +233,12 @@ void ThreadForDownLoad::RecordFailedTransfer(std::size_t id, const std::string& 
                                              DownloadStage::AfterTransfer after,
                                              const std::string& reason) const {
   const std::string& name = ListWithUpdate[id].filename;
-  if (after == DownloadStage::AfterTransfer::FetchWhole) {
+  if (after == DownloadStage::AfterTransfer::TryElsewhere ||
+      after == DownloadStage::AfterTransfer::ResumeElsewhere) {
+    record::Write(
+        record::Kind::Step,
+        name + ": " + served + " could not be fetched, another place is tried: " + reason);
+  } else if (after == DownloadStage::AfterTransfer::FetchWhole) {
     record::Write(record::Kind::Step,
                   name + ": the delta " + served +
                       " could not be fetched, the whole file comes instead: " + reason);
@@ -225,12 +260,22 @@ void ThreadForDownLoad::RecordUnpacked(const DownloadStage& stage, std::size_t i
                     name + ": the delta " + served +
                         " did not install, the whole file comes instead: " + reason);
       break;
+    case DownloadStage::FileState::Elsewhere:
+      record::Write(record::Kind::Step,
+                    name + ": " + served + " did not install, another place is tried: " + reason);
+      break;
     default:
       if (TerminationRequested()) break;
       record::Write(record::Kind::Failure,
                     name + ": not updated: " + served + " did not install: " + reason);
       break;
   }
+}
+
+void ThreadForDownLoad::RecordLeaving(const MirrorChoice& places, std::size_t place, bool wasLeft) {
+  if (wasLeft || !places.Left(place)) return;
+  record::Write(record::Kind::Step, "the place " + record::UrlForRecord(places.Folder(place)) +
+                                        " is left for the rest of this run");
 }
 
 void ThreadForDownLoad::RecordStageEnd(const DownloadStage& stage) const {

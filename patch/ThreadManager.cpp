@@ -13,6 +13,7 @@
 #include "ScanCache.h"
 #include "hash/Sha256.h"
 #include "http/HttpClient.h"
+#include "http/HttpError.h"
 #include "record/DiagnosticRecord.h"
 #include "sign/SignedRelease.h"
 #include "xml/XmlDocument.h"
@@ -20,6 +21,20 @@
 namespace kestrune {
 
 namespace {
+
+// A list that one place failed to serve may come from the next: any answer or silence of a
+// server, a stale copy, a bad signature; not a launcher key that accepts nothing.
+bool WorthAnotherPlace(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const HttpError& e) {
+    return e.kind() != HttpError::Kind::StreamWrite;
+  } catch (const ReleaseRefused& e) {
+    return e.kind() != ReleaseRefused::Kind::BadKey;
+  } catch (...) {
+    return false;
+  }
+}
 
 // A cache that cannot be written only costs the next scan its reads.
 void SaveScanCache(const ScanCache& cache, const std::string& cacheFile,
@@ -220,21 +235,31 @@ void ThreadForDownLoad::LoadPatchList(HttpClient& http) {
   }
 }
 
-void ThreadForDownLoad::FetchPatchList(HttpClient& http) {
-  const LauncherSettings& settings = launcher.settings();
-  const std::string& url = PatchListUrl();
-  std::string text;
-  if (settings.publicKey) {
-    // A refused signature or serial ends the run as a failed fetch does.
-    SignedText signedText =
-        GetSignedDocument(http, url, limits::kPatchListBody, *settings.publicKey);
-    AcceptRelease(signedText.stamp, launcher.AcceptSerial(signedText.stamp.serial));
-    text = std::move(signedText.text);
-  } else {
-    http.MaxBodySize = limits::kPatchListBody;
-    text = http.GetText(url);
+std::vector<std::string> ThreadForDownLoad::PatchListUrls() const {
+  std::vector<std::string> urls{PatchListUrl()};
+  const std::string name = UrlFileName(PatchListUrl());
+  if (name.empty()) return urls;
+  for (const Mirror& mirror : launcher.settings().mirrors) {
+    if (!mirror.lists.empty()) urls.push_back(mirror.lists + name);
   }
-  http.MaxBodySize = 0;  // the list's bound is not one for the files that follow
+  return urls;
+}
+
+void ThreadForDownLoad::FetchPatchList(HttpClient& http) {
+  const std::vector<std::string> urls = PatchListUrls();
+  std::string text;
+  for (std::size_t i = 0;; ++i) {
+    try {
+      text = FetchListText(http, urls[i]);
+      http.MaxBodySize = 0;  // the list's bound is not one for the files that follow
+      break;
+    } catch (...) {
+      const std::exception_ptr error = std::current_exception();
+      if (i + 1 == urls.size() || TerminationRequested() || !WorthAnotherPlace(error)) throw;
+      record::Write(record::Kind::Step, "the patch list " + record::UrlForRecord(urls[i]) + ": " +
+                                            record::Reason(error) + "; the next place is tried");
+    }
+  }
   try {
     listF = ReadPatchEntries(text);  // GetText already hands back UTF-8
   } catch (const XmlError& e) {
@@ -244,6 +269,19 @@ void ThreadForDownLoad::FetchPatchList(HttpClient& http) {
     }
     throw;
   }
+}
+
+std::string ThreadForDownLoad::FetchListText(HttpClient& http, const std::string& url) {
+  const LauncherSettings& settings = launcher.settings();
+  if (settings.publicKey) {
+    // A refused signature or serial ends the run as a failed fetch does.
+    SignedText signedText =
+        GetSignedDocument(http, url, limits::kPatchListBody, *settings.publicKey);
+    AcceptRelease(signedText.stamp, launcher.AcceptSerial(signedText.stamp.serial));
+    return std::move(signedText.text);
+  }
+  http.MaxBodySize = limits::kPatchListBody;
+  return http.GetText(url);
 }
 
 void ThreadForDownLoad::Outcome(bool anyFailed) {

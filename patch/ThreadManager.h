@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "DownloadStage.h"
+#include "MirrorChoice.h"
 #include "PatchEntry.h"
 #include "PatchNames.h"
 #include "TextCatalogue.h"
@@ -47,8 +48,14 @@ class ThreadForDownLoad : public Worker {
   bool LoadAndScan(HttpClient& http);
   // FetchPatchList, with its failure in the record.
   void LoadPatchList(HttpClient& http);
+  // From the first of PatchListUrls that serves it (the next is tried after any failure of a
+  // server, or a refused signature).
   void FetchPatchList(HttpClient& http);
+  // The text of the list at `url`, checked when the launcher has a key.
+  std::string FetchListText(HttpClient& http, const std::string& url);
   const std::string& PatchListUrl() const;
+  // PatchListUrl, then the same file name in each mirror's lists.
+  std::vector<std::string> PatchListUrls() const;
   // Queues what differs below `folder`; returns the local CRC-32 of each queued file (empty
   // when there was none). The scan cache is kept whatever ends the scan.
   std::vector<std::string> ScanFiles(const std::string& folder);
@@ -58,6 +65,8 @@ class ThreadForDownLoad : public Worker {
   void Outcome(bool anyFailed);
 
   // The download stage (ThreadDownload.cpp).
+  // The patchListFolder, then the settings' mirrors.
+  static MirrorChoice PlacesOf(const LauncherSettings& settings);
   // The queued files through `pool`, unpacked beside the transfers; then the outcome.
   void DownloadAll(DownloadPool& pool);
   DownloadPool::Events EventsOf(DownloadRun& run);
@@ -82,6 +91,8 @@ class ThreadForDownLoad : public Worker {
   void RecordUnpacked(const DownloadStage& stage, std::size_t id, const std::string& served,
                       const std::string& reason) const;
   void RecordStageEnd(const DownloadStage& stage) const;
+  // `place` left by the event just taken (`wasLeft`: before it).
+  static void RecordLeaving(const MirrorChoice& places, std::size_t place, bool wasLeft);
   // On an unpack thread: ExtractFile or PatchFile, as the file came.
   void UnpackFile(const DownloadRun& run, std::size_t id, const std::stop_token& stop) const;
   // On an unpack thread, touching no window: installs the downloaded file only when its

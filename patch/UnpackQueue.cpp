@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "CheckedInstall.h"
 #include "Platform.h"
 #include "record/DiagnosticRecord.h"
 
@@ -85,9 +86,13 @@ void UnpackQueue::Serve(const std::stop_token& stop) {
     posted_();
     bool installed = false;
     std::string reason;
+    bool contentFault = false;
     try {
       unpack_(id, stop);
       installed = true;
+    } catch (const ContentRefused&) {
+      contentFault = true;
+      reason = record::Reason(std::current_exception());
     } catch (...) {
       // Whatever failed, the file is not installed: the report says so, and this thread goes
       // on with the next file rather than end the process.
@@ -95,7 +100,7 @@ void UnpackQueue::Serve(const std::stop_token& stop) {
     }
     {
       std::lock_guard lock(mutex_);
-      reports_.push_back({id, true, installed, std::move(reason)});
+      reports_.push_back({id, true, installed, std::move(reason), contentFault});
     }
     posted_();
   }

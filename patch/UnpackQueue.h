@@ -21,7 +21,8 @@ class UnpackQueue {
     std::size_t id = 0;
     bool ended = false;  // false: the unpacking of `id` begins; true: it ended
     bool installed = false;
-    std::string reason;  // why an ended unpacking did not install
+    std::string reason;         // why an ended unpacking did not install
+    bool contentFault = false;  // it threw ContentRefused: the download was to blame
   };
   // Runs on an unpack thread for the file `id`; returning installs it, throwing counts it as not
   // installed. `stop` is requested when the queue stops: an unpacking may then give up.

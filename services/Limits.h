@@ -2,6 +2,7 @@
 // Every bound on what the network may make the launcher keep, write or wait for, in one place.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 namespace kestrune::limits {
@@ -30,6 +31,12 @@ inline constexpr std::int64_t kMinimumRate = 1024;
 inline constexpr std::chrono::seconds kMinimumRateWindow{60};
 // The settings fetch blocks the start-up; it ends by this deadline, whatever the pace.
 inline constexpr std::chrono::seconds kSettingsDeadline{30};
+
+// The settings' mirrors past this many are ignored: each is one more place a file may be tried.
+inline constexpr std::size_t kMaxMirrors = 8;
+// While another place has answered, a place that sends no answer's head within this long is
+// given up for the file (and, when it never answered, for the run).
+inline constexpr std::chrono::seconds kFirstAnswerBound{5};
 
 // A patch run waits this long for the game folder's lock, then gives up without touching it.
 inline constexpr std::chrono::seconds kGameFolderLockWait{2};

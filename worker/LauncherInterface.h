@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "UiThread.h"
 
@@ -34,6 +35,12 @@ enum StatusCode : std::int32_t {
   msgRestarting = 13,
 };
 
+// A further place that holds the same patch set as the settings' patchListFolder.
+struct Mirror {
+  std::string folder;  // as patchListFolder
+  std::string lists;   // the folder that holds its patch lists; empty: it holds none
+};
+
 // Launcher state from the start-up sequence and the settings document. Written on the
 // user-interface thread before any worker exists and never again, so workers read it unlocked.
 struct LauncherSettings {
@@ -41,6 +48,8 @@ struct LauncherSettings {
   std::string patchlist;
   std::string criticalPatchlist;
   std::string patchListFolder;
+  // Tried for a file, or a patch list, that the places before them failed; in their order.
+  std::vector<Mirror> mirrors;
   std::string updaterURL;
   // The SHA-256 the new launcher must have, as the settings give it; none when they do not.
   std::optional<std::string> updaterSHA256;

@@ -200,13 +200,15 @@ void Transfer::Flush() {
 }
 
 bool Transfer::CheckTime(Clock::time_point now, std::chrono::milliseconds& waitFor) {
-  if (deadline_.count() > 0) {
-    auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(now - started_);
-    if (spent >= deadline_) {
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(now - started_);
+  for (const std::chrono::milliseconds bound :
+       {deadline_, headDone_ ? std::chrono::milliseconds(0) : firstAnswer_}) {
+    if (bound.count() <= 0) continue;
+    if (spent >= bound) {
       timedOut_ = true;
       return false;
     }
-    waitFor = std::min(waitFor, deadline_ - spent);
+    waitFor = std::min(waitFor, bound - spent);
   }
   // The idle clock starts once the request is on its way; connecting has its own limit.
   if (!reading_) {

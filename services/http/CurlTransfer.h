@@ -116,6 +116,9 @@ class Transfer {
   // Checks the deadline and the idle limit; false (and the transfer timed out) once one is
   // passed. Otherwise lowers `waitFor` to the time left of either.
   bool CheckTime(Clock::time_point now, std::chrono::milliseconds& waitFor);
+  // From now on CheckTime also fails a transfer whose answer's head is not complete `bound` after
+  // it began; 0: no such bound.
+  void BoundFirstAnswer(std::chrono::milliseconds bound) { firstAnswer_ = bound; }
   // Whether libcurl passed bytes to this transfer since the last call.
   bool TakeProgressed() {
     bool p = progressed_;
@@ -170,6 +173,7 @@ class Transfer {
   bool reading_ = false;
   std::chrono::milliseconds idleRead_{0};
   std::chrono::milliseconds deadline_{0};
+  std::chrono::milliseconds firstAnswer_{0};
 };
 
 }  // namespace kestrune::http

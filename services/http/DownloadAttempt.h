@@ -52,6 +52,8 @@ class DownloadAttempt {
   std::int64_t written() const { return written_; }    // body bytes of this answer in the partial
   std::int64_t expected() const { return expected_; }  // the whole body; 0 when unknown
   bool resumed() const { return decision_ == ResumeDecision::Continue; }
+  // The head of a successful answer arrived.
+  bool answered() const { return decision_.has_value(); }
 
  private:
   void OpenPartial();

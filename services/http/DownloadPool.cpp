@@ -41,7 +41,8 @@ struct DownloadPool::Impl {
     std::unique_ptr<http::DownloadAttempt> attempt;
     bool inMulti = false;  // `easy` is on the multi handle
     std::optional<Clock::time_point> pauseUntil;
-    bool done = false;  // libcurl finished the attempt
+    bool done = false;      // libcurl finished the attempt
+    bool answered = false;  // the attempt's `answered` event went out
     CURLcode code = CURLE_OK;
   };
 
@@ -115,6 +116,7 @@ void DownloadPool::Impl::StartAttempt(Slot& slot) {
   attempt->Prepare(slot.easy.get(), cookies, owner->UserAgent, limits, owner->CaFile);
   slot.attempt = std::move(attempt);
   slot.done = false;
+  slot.answered = false;
   slot.code = CURLE_OK;
   ++slot.result.attempts;
   if (curl_multi_add_handle(multi.get(), slot.easy.get()) != CURLM_OK) throw std::bad_alloc();
@@ -177,7 +179,7 @@ void DownloadPool::Impl::EndAttempt(Slot& slot, bool aborted, const Events& even
   if (attempt.resumed()) slot.result.resumedFrom = attempt.kept();
   http::EndedAttempt ended = attempt.Ended(error, aborted);
   ended.disconnecting = abort;
-  ended.retriesLeft = kRetries - slot.retries;
+  ended.retriesLeft = slot.job->servedElsewhere ? 0 : kRetries - slot.retries;
   const http::AttemptEnd end = http::ClassifyEnd(ended);
   if (end == http::AttemptEnd::Succeeded) {
     Finish(slot, attempt.Complete(), events);
@@ -308,6 +310,11 @@ bool DownloadPool::Impl::ServeSlots(const Events& events, std::chrono::milliseco
       http::Transfer& transfer = slot.attempt->transfer();
       transfer.Flush();
       if (transfer.TakeProgressed()) movedOn = true;
+      if (!slot.answered && slot.attempt->answered()) {
+        slot.answered = true;
+        if (events.answered) events.answered(*slot.job);
+      }
+      if (slot.job->servedElsewhere) transfer.BoundFirstAnswer(owner->FirstAnswerBound);
       if (slot.done || transfer.Stopped() || !transfer.CheckTime(now, waitFor)) {
         EndAttempt(slot, false, events);
         movedOn = true;

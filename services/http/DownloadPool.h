@@ -35,6 +35,10 @@ struct DownloadJob {
   // a bound the job fails (HttpError of Kind::StreamWrite, not retried) before the partial
   // takes the file system below its reserve (FreeSpaceReserve).
   std::int64_t maxBodySize = 0;
+  // Another place can serve the same body: a failure that would be retried here ends the job at
+  // once, for the caller to go there, and so does an answer slower than the pool's
+  // FirstAnswerBound.
+  bool servedElsewhere = false;
 };
 
 std::string PartialPath(const std::string& path);       // path + ".part"
@@ -60,7 +64,7 @@ class DownloadPool {
   // caused by Disconnect), a 5xx or a 429, each after the pause RetryPause gives (a 503's or
   // 429's Retry-After up to 10 minutes; else a random pause below 1 s, 2 s, 4 s), each resuming
   // where the last one stopped. Another 4xx, a body past maxBodySize and a failed write are never
-  // retried.
+  // retried, nor is anything of a job servedElsewhere.
   static constexpr int kRetries = 3;
 
   // Hands out no job until the next call of `next`, or until Wakeup.
@@ -82,6 +86,8 @@ class DownloadPool {
     std::function<void(const DownloadJob&, const DownloadResult&)> finished;
     // A job waits `pause` before it asks again; then, as its next request goes out, 0.
     std::function<void(const DownloadJob&, std::chrono::milliseconds pause)> waiting;
+    // The head of a successful answer to one of the job's requests arrived.
+    std::function<void(const DownloadJob&)> answered;
     // Called on every turn of the loop, after Wakeup among others: to take in what other
     // threads posted.
     std::function<void()> service;
@@ -112,6 +118,10 @@ class DownloadPool {
   std::string UserAgent;
   std::string CaFile;
   std::chrono::milliseconds Deadline{0};  // per attempt; 0: no bound
+  // A request of a job servedElsewhere that has no answer's head this long after it began fails
+  // as a time-out; 0: no bound. May change between events: requests in flight keep to the new
+  // bound from their own start.
+  std::chrono::milliseconds FirstAnswerBound{0};
 
   // Tests only: fixed pauses between attempts in place of the jittered back-off (a Retry-After
   // is still honoured), and the limits of

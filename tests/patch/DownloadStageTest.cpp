@@ -27,10 +27,16 @@ struct QueuedFile {
 //   "refuse 0"             file 0 cannot be fetched
 //   "start 0"              its transfer begins
 //   "ok 0 Unpack"          it arrived, and the stage answers Unpack
-//   "broke 0 KeepPartial"  it broke off with a partial worth resuming
-//   "fail 0 Discard"       it failed with nothing worth resuming
+//   "answered 0"           the head of a successful answer came for it
+//   "broke 0 KeepPartial"  it broke off with a partial worth resuming (its place fell silent)
+//   "refused 0 Discard"    its place answered with no success (a 404)
+//   "fail 0 Discard"       it failed with nothing worth resuming, and no place to blame (a full
+//                          disk)
 //   "installed 0"          its unpacking installed it
-//   "bad 0"                its unpacking failed
+//   "bad 0"                its unpacking failed: the download was not what the list vouches for
+//   "local 0"              its unpacking failed for this machine's reason
+//   "place 0 1"            file 0 is (or was last) handed out for place 1
+//   "elsewhere 0 yes"      another place is left for it should its fetch fail
 //   "cancel"               the player cancels the run
 //   "served 0 a.lzma"      the server has file 0 under that name now
 struct Case {
@@ -39,9 +45,10 @@ struct Case {
   std::size_t backlog;
   std::vector<std::string> steps;
   // One letter per file at the end: Q queued, T fetching, U unpacking, B back to its .lzma,
-  // I installed, F failed.
+  // E sent to another place, I installed, F failed.
   std::string states;
   bool anyFailed;
+  std::size_t places = 1;  // the patchListFolder, and mirrors beyond one
 };
 
 After AfterNamed(const std::string& name) {
@@ -49,6 +56,8 @@ After AfterNamed(const std::string& name) {
   if (name == "FetchWhole") return After::FetchWhole;
   if (name == "Discard") return After::Discard;
   if (name == "KeepPartial") return After::KeepPartial;
+  if (name == "TryElsewhere") return After::TryElsewhere;
+  if (name == "ResumeElsewhere") return After::ResumeElsewhere;
   ADD_FAILURE() << "no such answer: " << name;
   return After::Unpack;
 }
@@ -63,6 +72,8 @@ char Letter(DownloadStage::FileState state) {
       return 'U';
     case DownloadStage::FileState::FallBack:
       return 'B';
+    case DownloadStage::FileState::Elsewhere:
+      return 'E';
     case DownloadStage::FileState::Installed:
       return 'I';
     case DownloadStage::FileState::Failed:
@@ -74,7 +85,9 @@ char Letter(DownloadStage::FileState state) {
 class Script {
  public:
   explicit Script(const Case& c)
-      : stage_(Entries(c.files), Deltas(c.files), c.backlog, [this] { return cancelled_; }) {}
+      : places_(Places(c.places)),
+        stage_(
+            Entries(c.files), Deltas(c.files), c.backlog, [this] { return cancelled_; }, places_) {}
 
   void Run(const std::string& step) {
     SCOPED_TRACE(step);
@@ -91,10 +104,21 @@ class Script {
       stage_.Refused(id);
     } else if (verb == "start") {
       stage_.TransferStarted(id);
-    } else if (verb == "ok" || verb == "broke" || verb == "fail") {
-      EXPECT_EQ(stage_.TransferEnded(id, verb == "ok", verb == "broke"), AfterNamed(answer));
-    } else if (verb == "installed" || verb == "bad") {
-      stage_.UnpackEnded(id, verb == "installed");
+    } else if (verb == "answered") {
+      stage_.TransferAnswered(id);
+    } else if (verb == "ok" || verb == "broke" || verb == "fail" || verb == "refused") {
+      DownloadStage::TransferEnd end;
+      end.succeeded = verb == "ok";
+      end.worthResuming = verb == "broke";
+      if (verb == "broke") end.placeFault = MirrorChoice::Failure::Silent;
+      if (verb == "refused") end.placeFault = MirrorChoice::Failure::Refused;
+      EXPECT_EQ(stage_.TransferEnded(id, end), AfterNamed(answer));
+    } else if (verb == "installed" || verb == "bad" || verb == "local") {
+      stage_.UnpackEnded(id, verb == "installed", verb == "bad");
+    } else if (verb == "place") {
+      EXPECT_EQ(std::to_string(stage_.PlaceOf(id)), answer);
+    } else if (verb == "elsewhere") {
+      EXPECT_EQ(stage_.ServedElsewhere(id) ? "yes" : "no", answer);
     } else if (verb == "cancel") {
       cancelled_ = true;
     } else if (verb == "served") {
@@ -113,6 +137,11 @@ class Script {
   const DownloadStage& stage() const { return stage_; }
 
  private:
+  static MirrorChoice Places(std::size_t count) {
+    std::vector<std::string> folders;
+    for (std::size_t i = 0; i < count; ++i) folders.push_back("http://place" + std::to_string(i));
+    return MirrorChoice(folders);
+  }
   static std::vector<PatchEntry> Entries(const std::vector<QueuedFile>& files) {
     std::vector<PatchEntry> entries(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) entries[i].filename = files[i].name;
@@ -128,6 +157,7 @@ class Script {
 
   bool cancelled_ = false;
   std::size_t waiting_ = 0;
+  MirrorChoice places_;
   DownloadStage stage_;
 };
 
@@ -198,6 +228,60 @@ TEST(DownloadStage, EventSequencesLeadToTheNextJobsAndTheOutcome) {
         "next -", "bad 0", "next 0", "next -", "waiting 1", "next 2"},
        "TUT",
        false},
+      {"a file refused by one place goes to the next before any queued file; a break there fails",
+       {{"a"}, {"b"}},
+       4,
+       {"next 0", "place 0 0", "elsewhere 0 yes", "start 0", "refused 0 TryElsewhere", "next 0",
+        "place 0 1", "elsewhere 0 no", "start 0", "broke 0 KeepPartial", "next 1"},
+       "FT",
+       true,
+       2},
+      {"a break keeps its partial to be resumed at the next place",
+       {{"a"}},
+       4,
+       {"next 0", "start 0", "broke 0 ResumeElsewhere", "next 0", "place 0 1", "start 0",
+        "ok 0 Unpack", "installed 0"},
+       "I",
+       false,
+       2},
+      {"the transfers in flight spread over the places",
+       {{"a"}, {"b"}, {"c"}, {"d"}},
+       4,
+       {"next 0", "start 0", "next 1", "start 1", "next 2", "start 2", "next 3", "start 3",
+        "place 0 0", "place 1 1", "place 2 2", "place 3 0"},
+       "TTTT",
+       false,
+       3},
+      {"a download that fails its checks goes to the next place, and its own is left",
+       {{"a"}, {"b"}, {"c"}},
+       4,
+       {"next 0", "start 0", "next 1", "place 1 1", "start 1", "ok 0 Unpack", "bad 0", "next 0",
+        "place 0 1", "next 2", "place 2 1"},
+       "TTT",
+       false,
+       2},
+      {"a failure of this machine's own goes nowhere else",
+       {{"a"}, {"b"}},
+       4,
+       {"next 0", "start 0", "fail 0 Discard", "next 1", "start 1", "ok 1 Unpack", "local 1"},
+       "FF",
+       true,
+       2},
+      {"a refused delta is tried at the next place, then whole, its places afresh",
+       {{"a", "0000000A"}},
+       4,
+       {"next 0", "start 0", "refused 0 TryElsewhere", "next 0", "place 0 1", "start 0",
+        "refused 0 FetchWhole", "served 0 a.lzma", "next 0", "place 0 0", "elsewhere 0 yes"},
+       "T",
+       false,
+       2},
+      {"after a cancel nothing goes elsewhere",
+       {{"a"}},
+       4,
+       {"next 0", "start 0", "cancel", "broke 0 KeepPartial"},
+       "F",
+       true,
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
