@@ -53,6 +53,10 @@ Options:
                              the new file as a Zstandard delta from the old one (CRC the
                              old file's CRC-32), kept when below half of its .lzma; the
                              lists name it, and launchers at that release fetch it instead
+  --mirror URL               another place that serves a copy of OUT_DIR at URL, http://
+                             or https:// (repeatable, at most 8): Settings.xml lists it as
+                             a mirror, and launchers fetch a file or a patch list there
+                             when the places before it fail (or are slower)
   --sign SECRET_FILE         sign with this minisign secret key: writes FILE.minisig
                              beside patchlist.xml, criticalpatchlist.xml (the lists
                              written) and pts/Settings.xml, and with --updater the
@@ -161,6 +165,8 @@ const std::map<std::string, ValueSetter, std::less<>> kValuedOptions = {
      }},
     {"--delta-from", [](PublishCommand& c, const std::string&,
                         const std::string& v) { c.options.deltaFrom.push_back(v); }},
+    {"--mirror", [](PublishCommand& c, const std::string&,
+                    const std::string& v) { c.options.mirrors.push_back(v); }},
     {"--sign",
      [](PublishCommand& c, const std::string&, const std::string& v) { c.signKeyFile = v; }},
     {"--passphrase-file",

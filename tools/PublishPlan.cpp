@@ -5,6 +5,7 @@
 #include <set>
 #include <system_error>
 
+#include "Limits.h"
 #include "PatchNames.h"
 #include "Platform.h"
 #include "PublishFiles.h"
@@ -161,6 +162,19 @@ void CheckOptions(const PublishOptions& o) {
   if (o.baseUrl.find_first_of("?#") != std::string::npos) {
     refuse("the base URL \"" + o.baseUrl +
            "\" holds a query or fragment, but the lists' names are appended to it");
+  }
+  for (const std::string& mirror : o.mirrors) {
+    if (const std::string problem = UrlProblem(mirror); !problem.empty()) {
+      refuse("the mirror URL \"" + mirror + "\" " + problem);
+    }
+    if (mirror.find_first_of("?#") != std::string::npos) {
+      refuse("the mirror URL \"" + mirror +
+             "\" holds a query or fragment, but the lists' names are appended to it");
+    }
+  }
+  if (o.mirrors.size() > limits::kMaxMirrors) {
+    refuse("at most " + std::to_string(limits::kMaxMirrors) +
+           " mirrors: the launcher ignores those past them");
   }
   if (!o.updaterUrl.empty()) {
     if (const std::string problem = UrlProblem(o.updaterUrl); !problem.empty()) {

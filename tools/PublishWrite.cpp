@@ -304,6 +304,23 @@ std::string EscapeXml(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// The <mirrors> element of the settings document: each mirror serves a copy of the output
+// folder, laid out as it is.
+std::string MirrorsXml(const std::vector<std::string>& mirrors) {
+  if (mirrors.empty()) return {};
+  std::string xml = "  <mirrors>\n";
+  for (const std::string& mirror : mirrors) {
+    const std::string base = BaseUrl(mirror);
+    xml += "    <mirror folder=\"" + EscapeXml(base + "/" + kFilesFolder + "/") + "\" lists=\"" +
+           EscapeXml(base + "/") + "\"/>\n";
+  }
+  return xml + "  </mirrors>\n";
+}
+
+}  // namespace
+
 std::string SettingsXml(const PublishOptions& o, const std::string& updaterSha256) {
   const std::string base = BaseUrl(o.baseUrl);
   const std::string updater = o.updaterUrl.empty() ? base + "/" + kUpdaterName : o.updaterUrl;
@@ -325,7 +342,7 @@ std::string SettingsXml(const PublishOptions& o, const std::string& updaterSha25
          element("closeUpdaterAfterStartinGame", flag(o.closeUpdaterAfterStartinGame)) +
          (o.parallelDownloads ? element("parallelDownloads", std::to_string(*o.parallelDownloads))
                               : std::string()) +
-         "</settings>\n";
+         MirrorsXml(o.mirrors) + "</settings>\n";
 }
 
 }  // namespace kestrune

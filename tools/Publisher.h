@@ -43,6 +43,9 @@ struct PublishOptions {
   // Earlier release folders: every file that differs from its namesake in one of them gets a
   // delta from it, kept when it is below half the file's .lzma.
   std::vector<std::string> deltaFrom;
+  // Further places that serve a copy of outDir (absolute http or https, as baseUrl): the
+  // settings document lists each as a mirror, its files/ and its lists, in this order.
+  std::vector<std::string> mirrors;
   // Signs the lists, the settings document and the new launcher, all with one new serial;
   // nullopt: no signatures are written.
   std::optional<minisign::SecretKey> signingKey;

@@ -139,6 +139,7 @@ struct Fields {
   bool closeUpdaterAfterStartinGame = false;
   std::optional<std::string> updaterSHA256;
   std::optional<std::int32_t> parallelDownloads;
+  std::vector<std::pair<std::string, std::string>> mirrors = {};  // folder, lists
 };
 
 // The fields of Document() as it stands.
@@ -198,6 +199,25 @@ std::vector<SettingsCase> SettingsCases() {
   digestBeforeAFailure.updaterSHA256 = digest;
   Fields emptyDigest = AllRead(2);
   emptyDigest.updaterSHA256 = "";
+  // Mirrors after the nine: one with its lists, one without a folder (skipped), one with a
+  // folder only, and one of the wrong name.
+  Fields mirrorsRead = AllRead();
+  mirrorsRead.mirrors = {{"https://cdn2.example/f/", "https://cdn2.example/"},
+                         {"http://10.0.0.7/files/", ""}};
+  const std::string mirrorsMarkup =
+      "<closeUpdaterAfterStartinGame>yes</closeUpdaterAfterStartinGame>\n"
+      "  <mirrors><mirror folder=\"https://cdn2.example/f/\" lists=\"https://cdn2.example/\"/>"
+      "<mirror lists=\"http://nowhere/\"/><mirror folder=\"http://10.0.0.7/files/\"></mirror>"
+      "<other folder=\"http://other/\"/></mirrors>";
+  Fields eightMirrors = AllRead();
+  std::string tenMirrors =
+      "<closeUpdaterAfterStartinGame>yes</closeUpdaterAfterStartinGame><mirrors>";
+  for (int i = 0; i < 10; ++i) {
+    const std::string folder = "http://m" + std::to_string(i) + "/";
+    tenMirrors += "<mirror folder=\"" + folder + "\"/>";
+    if (i < 8) eightMirrors.mirrors.emplace_back(folder, "");
+  }
+  tenMirrors += "</mirrors>";
   const auto transfers = [](const std::string& name, const std::string& value,
                             std::optional<std::int32_t> expected) {
     auto [document, fields] = WithTransfers(value, expected);
@@ -211,6 +231,10 @@ std::vector<SettingsCase> SettingsCases() {
       transfers("ParallelDownloadsAboveSixteenIsSixteen", "99", 16),
       transfers("ParallelDownloadsInLettersIsIgnored", "eight", std::nullopt),
       transfers("ParallelDownloadsWithABlankIsIgnored", "8 ", std::nullopt),
+      {"MirrorsAreRead", Ok(Document({{"closeUpdaterAfterStartinGame", mirrorsMarkup}})),
+       mirrorsRead, false, Started::CriticalPatchRun},
+      {"MirrorsPastEightAreIgnored", Ok(Document({{"closeUpdaterAfterStartinGame", tenMirrors}})),
+       eightMirrors, false, Started::CriticalPatchRun},
       {"UpdaterSHA256IsRead",
        Ok(Document({{"version", "<version>2</version>"}, {"updaterURL", withDigest}})), digestRead,
        false, Started::SelfUpdate},
@@ -313,6 +337,9 @@ TEST_P(SettingsDocumentAtStartup, SetsFieldsReportsFailureAndStartsOneWorker) {
   EXPECT_EQ(form->closeUpdaterAfterStartinGame, e.closeUpdaterAfterStartinGame);
   EXPECT_EQ(form->updaterSHA256, e.updaterSHA256);
   EXPECT_EQ(form->parallelDownloads, e.parallelDownloads);
+  std::vector<std::pair<std::string, std::string>> mirrors;
+  for (const Mirror& m : form->mirrors) mirrors.emplace_back(m.folder, m.lists);
+  EXPECT_EQ(mirrors, e.mirrors);
 
   if (c.errorBox)
     EXPECT_EQ(view.messages, std::vector<std::string>{kErrorBox});

@@ -314,9 +314,11 @@ TEST_F(PublishTest, SettingsDocumentCarriesTheOptions) {
   ASSERT_EQ(Publish({}).exitCode, 0);
   doc.Parse(ReadFile((out() / "pts/Settings.xml").string()));
   EXPECT_FALSE(doc.Root().FindElement("parallelDownloads")) << "the launcher's default stays";
+  EXPECT_FALSE(doc.Root().FindElement("mirrors")) << "no mirrors: no element";
   ASSERT_EQ(Publish({"--version", "3", "--critical-version", "7", "--auto-start-client", "yes",
                      "--close-after-start", "true", "--updater-url", "http://u/x?a=1&b=2",
-                     "--parallel-downloads", "16", "--allow-no-updater"})
+                     "--parallel-downloads", "16", "--allow-no-updater", "--mirror",
+                     "https://cdn2.example.net/game&x//", "--mirror", "http://10.0.0.7:8080"})
                 .exitCode,
             0);
   doc.Parse(ReadFile((out() / "pts/Settings.xml").string()));
@@ -332,6 +334,13 @@ TEST_F(PublishTest, SettingsDocumentCarriesTheOptions) {
   EXPECT_EQ(root.FindElement("patchlistURL").ValueText(), nginx->Url("/patchlist.xml"));
   EXPECT_EQ(root.FindElement("criticalPatchlistURL").ValueText(),
             nginx->Url("/criticalpatchlist.xml"));
+  std::vector<XmlElement> mirrors;
+  root.FindElement("mirrors").Children("mirror", mirrors);
+  ASSERT_EQ(mirrors.size(), 2u);
+  EXPECT_EQ(mirrors[0].Attribute("folder"), "https://cdn2.example.net/game&x/files/");
+  EXPECT_EQ(mirrors[0].Attribute("lists"), "https://cdn2.example.net/game&x/");
+  EXPECT_EQ(mirrors[1].Attribute("folder"), "http://10.0.0.7:8080/files/");
+  EXPECT_EQ(mirrors[1].Attribute("lists"), "http://10.0.0.7:8080/");
 }
 
 // --updater vouches for the new launcher in Settings.xml (what sha256sum says of the file),
@@ -482,6 +491,15 @@ TEST_F(PublishTest, UsageErrorsAndHelp) {
       {{r, o, "--base-url", "http://h/?v=2"}, "holds a query or fragment"},
       {{r, o, "--base-url", url, "--updater-url", "KestruneUpdater.exe"},
        "the updater URL \"KestruneUpdater.exe\" does not start with http://"},
+      {{r, o, "--base-url", url, "--mirror", "cdn2.example/"},
+       "the mirror URL \"cdn2.example/\" does not start with http://"},
+      {{r, o, "--base-url", url, "--mirror", "http://cdn2.example/?k=1"},
+       "holds a query or fragment"},
+      {{r,          o,           "--base-url", url,         "--mirror", "http://1/",
+        "--mirror", "http://2/", "--mirror",   "http://3/", "--mirror", "http://4/",
+        "--mirror", "http://5/", "--mirror",   "http://6/", "--mirror", "http://7/",
+        "--mirror", "http://8/", "--mirror",   "http://9/"},
+       "at most 8 mirrors"},
       {{r, o, "--base-url", url, "--version", "-1"}, "the version must not be negative"},
       {{r, o, "--base-url", url, "--critical-version", "-1"},
        "the critical version must not be negative"},
