@@ -1243,6 +1243,149 @@ TEST_F(PatchWorkerTest, TheSettingsNumberOfTransfersRunsThatManyAtOnce) {
   }
 }
 
+// A mirror on loopback that answers every other request (the first among them) with a 503 and
+// Retry-After: 1, and the others from the files below `root`, one connection at a time.
+class FlakyMirror {
+ public:
+  explicit FlakyMirror(fs::path root)
+      : root_(std::move(root)), server_([this](test::LoopbackConnection& c, int) { Answer(c); }) {}
+
+  std::string Url(const std::string& path) const { return server_.Url(path); }
+  // The paths it answered 200, and those it answered 503, in order.
+  std::vector<std::string> Served() const {
+    std::lock_guard lock(mutex_);
+    return served_;
+  }
+  std::vector<std::string> Busy() const {
+    std::lock_guard lock(mutex_);
+    return busy_;
+  }
+
+ private:
+  void Answer(test::LoopbackConnection& c) {
+    const std::string request = c.ReadRequest();
+    if (request.empty()) return;
+    const std::size_t from = request.find(' ') + 1;
+    const std::string path = request.substr(from, request.find(' ', from) - from);
+    std::lock_guard lock(mutex_);
+    if (requests_++ % 2 == 0) {
+      busy_.push_back(path);
+      c.Send(test::Response("HTTP/1.1 503 Service Unavailable", "busy",
+                            "Retry-After: 1\r\nConnection: close\r\n"));
+      return;
+    }
+    const fs::path file = root_ / path.substr(1);
+    if (!fs::exists(file)) {
+      c.Send(test::Response("HTTP/1.1 404 Not Found", "", "Connection: close\r\n"));
+      return;
+    }
+    served_.push_back(path);
+    c.Send(test::Response("HTTP/1.1 200 OK", ReadFile(file.string()), "Connection: close\r\n"));
+  }
+
+  const fs::path root_;
+  mutable std::mutex mutex_;
+  int requests_ = 0;
+  std::vector<std::string> served_;
+  std::vector<std::string> busy_;
+  test::LoopbackServer server_;  // last: its thread uses the rest
+};
+
+// Accepts connections and reads requests, and never answers.
+test::LoopbackServer::Script Blackhole() {
+  return [](test::LoopbackConnection& c, int) {
+    if (!c.ReadRequest().empty()) c.WaitForClientClose(std::chrono::seconds(60));
+  };
+}
+
+// The patchListFolder accepts and never answers, its patch list is gone, one mirror is busy every
+// other request and one is good: the list and every file come from the mirrors.
+TEST_F(PatchWorkerTest, MirrorsServeWhatABlackholedFolderAndABusyMirrorDoNot) {
+  const std::string log = (tmp.path() / "access.log").string();
+  StartNginx("    access_log " + test::NginxQuote(test::HostPath(log)) + " timing;",
+             kTimingLogFormat);
+  std::vector<PatchFile> release;
+  for (unsigned i = 0; i < 12; ++i) {
+    release.emplace_back("mf" + std::to_string(i) + ".bin", Bytes(20000 + 7000 * i, 400 + i));
+  }
+  Publish(release);
+  fs::copy(www(), tmp.path() / "busy", fs::copy_options::recursive);
+  const test::LoopbackServer blackhole(Blackhole());
+  const FlakyMirror busy(tmp.path() / "busy");
+  form.patchListFolder = blackhole.Url("/files/");
+  form.patchlist = nginx->Url("/gone/list.xml");
+  form.mirrors = {{busy.Url("/files/"), busy.Url("/")}, {nginx->Url("/files/"), nginx->Url("/")}};
+  WriteFile(GameFile("mf0.bin"), "old");
+
+  Run();
+
+  EXPECT_EQ(form.messageId, msgAllUpdated);
+  std::map<std::string, std::string> expected = {{"kestrune.lock", ""}};
+  for (const PatchFile& f : release) expected[f.name] = f.content;
+  EXPECT_EQ(GameFolder(), expected);
+  EXPECT_TRUE(Temporaries().empty());
+  ASSERT_FALSE(busy.Busy().empty());
+  EXPECT_EQ(busy.Busy()[0], "/list.xml") << "the list was asked of the mirrors in their order";
+  // Each file's one successful fetch is in a log: the good mirror's, or the busy one's.
+  nginx.reset();
+  std::map<std::string, int> fetched;
+  for (const LoggedRequest& r : ReadTimingLog(log)) {
+    if (r.status == 200) ++fetched[r.uri];
+  }
+  for (const std::string& path : busy.Served()) ++fetched[path];
+  for (const PatchFile& f : release) {
+    EXPECT_EQ(fetched["/files/" + f.name + ".lzma"], 1) << f.name;
+  }
+  // Four transfers at once over three places: two of the first went there, and no later one.
+  EXPECT_LE(blackhole.Connections(), 2) << "the silent folder was left after its first files";
+}
+
+// A mirror's copy that does not unpack to what the list vouches for: the next place serves it.
+TEST_F(PatchWorkerTest, AFileThatFailsItsCheckAtOnePlaceIsFetchedFromTheNext) {
+  const std::string log = (tmp.path() / "access.log").string();
+  StartNginx("    access_log " + test::NginxQuote(test::HostPath(log)) + " timing;",
+             kTimingLogFormat);
+  const std::vector<PatchFile> release = {{"a.bin", Bytes(30000, 71)}};
+  Publish(release);
+  fs::copy(www(), tmp.path() / "second", fs::copy_options::recursive);
+  // The first place's copy is a sound .lzma of other bytes.
+  WriteFile((www() / "files" / "a.bin.lzma").string(), XzLzma(Bytes(30000, 72)));
+  const FlakyMirror second(tmp.path() / "second");
+  form.mirrors = {{second.Url("/files/"), ""}};
+
+  Run();
+
+  EXPECT_EQ(form.messageId, msgAllUpdated);
+  EXPECT_EQ(ReadFile(GameFile("a.bin")), release[0].content);
+  EXPECT_TRUE(Temporaries().empty());
+  nginx.reset();
+  const auto first = ReadTimingLog(log);
+  ASSERT_EQ(first.size(), 1u) << "the first place is tried first, once";
+  EXPECT_EQ(first[0].status, 200);
+  EXPECT_EQ(second.Served(), std::vector<std::string>{"/files/a.bin.lzma"});
+}
+
+// The only place asks for time: the status line says how long the launcher waits, then the file
+// comes.
+TEST_F(PatchWorkerTest, ABusyServerIsWaitedForAndTheStatusLineSaysHowLong) {
+  const std::vector<PatchFile> release = {{"b.bin", Bytes(1000, 73)}};
+  Publish(release);
+  const FlakyMirror only(www());
+  form.patchListFolder = only.Url("/files/");
+
+  Run();
+
+  EXPECT_EQ(form.messageId, msgAllUpdated);
+  EXPECT_EQ(ReadFile(GameFile("b.bin")), release[0].content);
+  EXPECT_EQ(only.Busy(), std::vector<std::string>{"/files/b.bin.lzma"});
+  const auto texts = launcher.Texts();
+  const auto waiting =
+      std::find(texts.begin(), texts.end(), "The server is busy, trying again in 1 s");
+  ASSERT_NE(waiting, texts.end());
+  EXPECT_NE(std::find(waiting, texts.end(), "Download b.bin"), texts.end())
+      << "the download goes on after the wait";
+}
+
 // Cancels the run once several files are being fetched and bytes have arrived.
 void CancelOnceTransfersRun(RecordingLauncher& launcher, std::atomic<bool>& cancelNow) {
   auto downloads = std::make_shared<std::set<std::string>>();
