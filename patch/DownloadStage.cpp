@@ -1,10 +1,23 @@
 #include "DownloadStage.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "PatchNames.h"
 
 namespace kestrune {
+
+namespace {
+
+// What a second transfer's download is called beside the first's: no served name ends so, as
+// served names end in ".lzma" or ".zst".
+constexpr const char* kSecondMark = "~kestrune.second";
+
+std::size_t Index(DownloadStage::Leg leg) {
+  return leg == DownloadStage::Leg::First ? 0 : 1;
+}
+
+}  // namespace
 
 DownloadStage::DownloadStage(const std::vector<PatchEntry>& queued,
                              std::vector<std::optional<PatchDelta>> deltas, std::size_t backlog,
@@ -15,6 +28,7 @@ DownloadStage::DownloadStage(const std::vector<PatchEntry>& queued,
     File file;
     file.name = queued[id].filename;
     file.sameFileKey = SameFileKey(file.name);
+    file.packed = queued[id].packed;
     if (id < deltas.size()) file.delta = std::move(deltas[id]);
     files_.push_back(std::move(file));
   }
@@ -22,10 +36,14 @@ DownloadStage::DownloadStage(const std::vector<PatchEntry>& queued,
 
 std::optional<std::size_t> DownloadStage::HandOut(std::size_t unpackWaiting) {
   std::optional<std::size_t> id;
-  if (!again_.empty()) {
-    // Still busy from its first hand-out.
-    id = again_.front();
-    again_.pop_front();
+  // Those sent back are still busy from their first hand-out; one waits while a transfer of its
+  // last hand-out still writes what the next would write.
+  const auto ready = std::find_if(again_.begin(), again_.end(), [this](std::size_t i) {
+    return !files_[i].legs[0].running && !files_[i].legs[1].running;
+  });
+  if (ready != again_.end()) {
+    id = *ready;
+    again_.erase(ready);
   } else if (nextQueued_ < files_.size() && unpackWaiting < backlog_) {
     const std::string& key = files_[nextQueued_].sameFileKey;
     if (busy_.count(key) != 0) return std::nullopt;
@@ -36,8 +54,46 @@ std::optional<std::size_t> DownloadStage::HandOut(std::size_t unpackWaiting) {
   }
   File& file = files_[*id];
   file.state = FileState::Fetching;
-  file.place = ChoosePlace(file.tried);
+  file.legs[0].place = ChoosePlace(file.tried);
+  file.secondHandedOut = false;
+  file.arrived = Leg::First;
   return id;
+}
+
+std::optional<std::size_t> DownloadStage::HandOutSecond(Clock::time_point now) {
+  std::optional<std::size_t> chosen;
+  for (std::size_t id = 0; id < files_.size(); ++id) {
+    const File& file = files_[id];
+    if (file.state != FileState::Fetching || file.secondHandedOut || !HeldUp(file, now)) continue;
+    // Only a place known to answer is worth a race.
+    const std::optional<std::size_t> place = places_.Choose(TriedOrBusy(file));
+    if (!place || !places_.HasAnswered(*place)) continue;
+    // The one held up longest.
+    if (!chosen || file.legs[0].started < files_[*chosen].legs[0].started) chosen = id;
+  }
+  if (!chosen) return std::nullopt;
+  File& file = files_[*chosen];
+  file.secondHandedOut = true;
+  file.legs[1].place = *places_.Choose(TriedOrBusy(file));
+  return chosen;
+}
+
+bool DownloadStage::HeldUp(const File& file, Clock::time_point now) const {
+  if (file.delta || !file.packed || !file.legs[0].running) return false;
+  const std::optional<double> expected = places_.SecondsAtBestPace(*file.packed);
+  if (!expected) return false;
+  const auto ran = std::chrono::duration<double>(now - file.legs[0].started).count();
+  return ran >=
+         std::max<double>(std::chrono::duration<double>(kSecondAfter).count(), 2 * *expected);
+}
+
+std::vector<bool> DownloadStage::TriedOrBusy(const File& file) const {
+  std::vector<bool> tried = file.tried;
+  tried.resize(places_.Count());
+  for (const File::Transfer& leg : file.legs) {
+    if (leg.running) tried[leg.place] = true;
+  }
+  return tried;
 }
 
 std::size_t DownloadStage::ChoosePlace(const std::vector<bool>& tried) const {
@@ -49,44 +105,73 @@ std::size_t DownloadStage::ChoosePlace(const std::vector<bool>& tried) const {
   return 0;
 }
 
-bool DownloadStage::ServedElsewhere(std::size_t id) const {
-  std::vector<bool> tried = files_[id].tried;
-  tried.resize(places_.Count());
-  tried[files_[id].place] = true;
-  return places_.Choose(tried).has_value();
+bool DownloadStage::ServedElsewhere(std::size_t id, Leg leg) const {
+  const File& file = files_[id];
+  std::vector<bool> tried = TriedOrBusy(file);
+  tried[file.legs[Index(leg)].place] = true;
+  // A second transfer never waits for a busy place: the first goes on.
+  return leg == Leg::Second || places_.Choose(tried).has_value();
+}
+
+std::size_t DownloadStage::PlaceOf(std::size_t id, Leg leg) const {
+  return files_[id].legs[Index(leg)].place;
 }
 
 void DownloadStage::Refused(std::size_t id) {
   End(id, false);
 }
 
-void DownloadStage::TransferStarted(std::size_t id) {
+void DownloadStage::TransferStarted(std::size_t id, Leg leg, Clock::time_point now) {
   ++inFlight_;
-  places_.Started(files_[id].place);
-  files_[id].started = std::chrono::steady_clock::now();
+  File::Transfer& transfer = files_[id].legs[Index(leg)];
+  transfer.running = true;
+  transfer.started = now;
+  places_.Started(transfer.place);
 }
 
-void DownloadStage::TransferAnswered(std::size_t id) {
-  places_.Answered(files_[id].place);
+void DownloadStage::TransferAnswered(std::size_t id, Leg leg) {
+  places_.Answered(files_[id].legs[Index(leg)].place);
 }
 
-DownloadStage::AfterTransfer DownloadStage::TransferEnded(std::size_t id, const TransferEnd& end) {
+bool DownloadStage::OtherRunning(std::size_t id, Leg leg) const {
+  return files_[id].legs[Index(leg == Leg::First ? Leg::Second : Leg::First)].running;
+}
+
+void DownloadStage::TellPlaces(File& file, const TransferEnd& end, Clock::time_point now) {
+  File::Transfer& transfer = file.legs[Index(end.leg)];
+  transfer.running = false;
+  places_.Ended(transfer.place);
+  if (end.succeeded) {
+    places_.Delivered(
+        transfer.place, end.bytes,
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - transfer.started));
+  } else if (end.placeFault) {
+    places_.Failed(transfer.place, *end.placeFault);
+    file.tried.resize(places_.Count());
+    file.tried[transfer.place] = true;
+  }
+}
+
+DownloadStage::AfterTransfer DownloadStage::TransferEnded(std::size_t id, const TransferEnd& end,
+                                                          Clock::time_point now) {
   --inFlight_;
   File& file = files_[id];
-  places_.Ended(file.place);
-  if (end.succeeded) {
-    places_.Delivered(file.place, end.bytes,
-                      std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now() - file.started));
-    if (!cancelled_()) {
-      file.state = FileState::Unpacking;
-      return AfterTransfer::Unpack;
-    }
-  } else if (end.placeFault) {
-    places_.Failed(file.place, *end.placeFault);
+  if (file.state != FileState::Fetching) {
+    // The other transfer arrived first and this one was stopped: no fault of its place.
+    file.legs[Index(end.leg)].running = false;
+    places_.Ended(file.legs[Index(end.leg)].place);
+    return AfterTransfer::Discard;
   }
-  // A delta is never resumed: its file is fetched whole instead, or elsewhere.
-  const bool keep = !end.succeeded && end.worthResuming && !file.delta;
+  TellPlaces(file, end, now);
+  if (end.succeeded && !cancelled_()) {
+    file.state = FileState::Unpacking;
+    file.arrived = end.leg;
+    return AfterTransfer::Unpack;
+  }
+  if (OtherRunning(id, end.leg)) return AfterTransfer::Discard;
+  // A delta is never resumed: its file is fetched whole instead, or elsewhere. Nor is a second
+  // transfer's download: the next transfer writes the first's.
+  const bool keep = !end.succeeded && end.worthResuming && !file.delta && end.leg == Leg::First;
   if (!end.succeeded && end.placeFault && TryElsewhere(id)) {
     return keep ? AfterTransfer::ResumeElsewhere : AfterTransfer::TryElsewhere;
   }
@@ -96,7 +181,13 @@ DownloadStage::AfterTransfer DownloadStage::TransferEnded(std::size_t id, const 
 }
 
 void DownloadStage::UnpackEnded(std::size_t id, bool installed, bool contentFault) {
-  if (!installed && contentFault) places_.Failed(files_[id].place, MirrorChoice::Failure::Content);
+  File& file = files_[id];
+  if (!installed && contentFault) {
+    const std::size_t place = file.legs[Index(file.arrived)].place;
+    places_.Failed(place, MirrorChoice::Failure::Content);
+    file.tried.resize(places_.Count());
+    file.tried[place] = true;
+  }
   if (!installed && FallBackToWhole(id)) return;
   if (!installed && contentFault && TryElsewhere(id)) return;
   End(id, installed);
@@ -105,6 +196,14 @@ void DownloadStage::UnpackEnded(std::size_t id, bool installed, bool contentFaul
 std::string DownloadStage::ServedName(std::size_t id) const {
   const File& file = files_[id];
   return file.delta ? DeltaName(file.name, file.delta->from) : file.name + ".lzma";
+}
+
+std::string DownloadStage::DownloadName(std::size_t id, Leg leg) const {
+  return ServedName(id) + (leg == Leg::Second ? kSecondMark : "");
+}
+
+std::string DownloadStage::UnpackName(std::size_t id) const {
+  return DownloadName(id, files_[id].arrived);
 }
 
 void DownloadStage::End(std::size_t id, bool installed) {
@@ -128,10 +227,7 @@ bool DownloadStage::FallBackToWhole(std::size_t id) {
 
 bool DownloadStage::TryElsewhere(std::size_t id) {
   File& file = files_[id];
-  if (cancelled_()) return false;
-  file.tried.resize(places_.Count());
-  file.tried[file.place] = true;
-  if (!places_.Choose(file.tried)) return false;
+  if (cancelled_() || !places_.Choose(file.tried)) return false;
   file.state = FileState::Elsewhere;
   again_.push_back(id);
   return true;

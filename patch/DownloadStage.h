@@ -1,12 +1,15 @@
 #pragma once
 // The life of every queued file through the download stage: handed out, fetched, unpacked,
 // ended; or, when its delta fails, back to its .lzma and fetched again; or, when a place (the
-// patchListFolder or a mirror) fails it, fetched again from the next. It decides what to fetch
-// next, from where, and what each event means for its file; the worker drives it with the events
-// of its transfers and unpack threads and does what it is told. No transfer, file or thread here.
+// patchListFolder or a mirror) fails it, fetched again from the next. Near the end of the run, a
+// .lzma that a slow place holds up may be fetched a second time from a faster place beside the
+// first transfer, into a file of its own: the first to arrive is unpacked, the other stopped. It
+// decides what to fetch next, from where, and what each event means for its file; the worker
+// drives it with the events of its transfers and unpack threads and does what it is told. No
+// transfer, file or thread here.
 //
-// Worker thread only, except DeltaOf and ServedName of a file being unpacked, which an unpack
-// thread may read: a file's delta changes only in the events of that file's own transfer or
+// Worker thread only, except DeltaOf, ServedName and UnpackName of a file being unpacked, which
+// an unpack thread may read: they change only in the events of that file's own transfers or
 // unpacking.
 
 #include <chrono>
@@ -26,6 +29,15 @@ namespace kestrune {
 
 class DownloadStage {
  public:
+  using Clock = std::chrono::steady_clock;
+
+  // A file's transfers: its first, and the second that may run beside it.
+  enum class Leg { First, Second };
+
+  // A file's first transfer runs at least this long, and twice what its .lzma would take at the
+  // best pace known, before a second may join it.
+  static constexpr std::chrono::seconds kSecondAfter{2};
+
   enum class FileState {
     Queued,     // not handed out yet
     Fetching,   // handed out: its transfer is on its way
@@ -50,6 +62,7 @@ class DownloadStage {
 
   // How a transfer ended.
   struct TransferEnd {
+    Leg leg = Leg::First;
     bool succeeded = false;
     // The failure leaves a partial a later attempt may resume.
     bool worthResuming = false;
@@ -68,20 +81,28 @@ class DownloadStage {
                 std::function<bool()> cancelled, MirrorChoice& places);
 
   // The next file to fetch, now in state Fetching, with its place chosen; none for now. Files
-  // whose delta or place failed come first, then the queued ones in their order; a queued file
-  // waits while a namesake (the same name in another letter case or with the other separator) is
-  // between hand-out and end, as both would write the same temporaries.
+  // whose delta or place failed come first (once no transfer of theirs runs), then the queued
+  // ones in their order; a queued file waits while a namesake (the same name in another letter
+  // case or with the other separator) is between hand-out and end, as both would write the same
+  // temporaries.
   std::optional<std::size_t> HandOut(std::size_t unpackWaiting);
+  // When HandOut has nothing: a file whose first transfer a slow place holds up (see
+  // kSecondAfter), its second transfer now to be fetched from a faster place, which PlaceOf tells;
+  // none for now. A .lzma only, and one second transfer per hand-out.
+  std::optional<std::size_t> HandOutSecond(Clock::time_point now);
   // A file handed out that cannot be fetched (its name, entry or folders refuse it): failed.
   void Refused(std::size_t id);
 
   // Counts the transfers in flight.
-  void TransferStarted(std::size_t id);
+  void TransferStarted(std::size_t id, Leg leg, Clock::time_point now);
   // A successful answer's head came for the file.
-  void TransferAnswered(std::size_t id);
+  void TransferAnswered(std::size_t id, Leg leg);
   // A success after a Cancel is not unpacked. A failure the place is to blame for sends the
-  // file to the next place, while one is left that has not failed it.
-  AfterTransfer TransferEnded(std::size_t id, const TransferEnd& end);
+  // file to the next place, while one is left that has not failed it. While the file's other
+  // transfer runs, a failure only drops its own download; the first success is unpacked, and
+  // the worker stops the other transfer (OtherRunning), whose end then drops its download.
+  AfterTransfer TransferEnded(std::size_t id, const TransferEnd& end, Clock::time_point now);
+  bool OtherRunning(std::size_t id, Leg leg) const;
   // An unpacking ended. A delta that did not install sends the file back to its .lzma; a .lzma
   // whose content did not pass (`contentFault`) to the next place, as a failed transfer.
   void UnpackEnded(std::size_t id, bool installed, bool contentFault = false);
@@ -90,10 +111,16 @@ class DownloadStage {
   const std::optional<PatchDelta>& DeltaOf(std::size_t id) const { return files_[id].delta; }
   // The name the server has the file under: its delta's, or its name + ".lzma".
   std::string ServedName(std::size_t id) const;
-  // The place of the file's fetch under way (one of `places`).
-  std::size_t PlaceOf(std::size_t id) const { return files_[id].place; }
-  // Whether another place is left for the file should its fetch under way fail there.
-  bool ServedElsewhere(std::size_t id) const;
+  // What the transfer writes, beside the target: ServedName, with a mark of its own for a
+  // second transfer, so that no two transfers write one file.
+  std::string DownloadName(std::size_t id, Leg leg) const;
+  // The download to unpack: that of the transfer that arrived first.
+  std::string UnpackName(std::size_t id) const;
+  Leg Arrived(std::size_t id) const { return files_[id].arrived; }
+  // The place of the file's transfer under way (one of `places`).
+  std::size_t PlaceOf(std::size_t id, Leg leg = Leg::First) const;
+  // Whether another place is left for the file should its transfer under way fail there.
+  bool ServedElsewhere(std::size_t id, Leg leg = Leg::First) const;
   std::size_t InFlight() const { return inFlight_; }
   // Files installed or failed so far; the total bar steps once per file.
   std::size_t EndedCount() const { return ended_; }
@@ -106,9 +133,16 @@ class DownloadStage {
     std::string sameFileKey;
     std::optional<PatchDelta> delta;
     FileState state = FileState::Queued;
-    std::size_t place = 0;
-    std::vector<bool> tried;  // by place: those that failed what the file is served as
-    std::chrono::steady_clock::time_point started{};
+    std::optional<std::uint64_t> packed;  // the .lzma's size, when the list gives it
+    std::vector<bool> tried;              // by place: those that failed what the file is served as
+    struct Transfer {
+      std::size_t place = 0;
+      bool running = false;
+      Clock::time_point started{};
+    };
+    Transfer legs[2];
+    bool secondHandedOut = false;  // since the last hand-out
+    Leg arrived = Leg::First;      // the transfer whose download is unpacked
   };
 
   void End(std::size_t id, bool installed);
@@ -118,6 +152,12 @@ class DownloadStage {
   bool TryElsewhere(std::size_t id);
   // Where a hand-out goes: the choice of `places_`, else the first place not `tried`.
   std::size_t ChoosePlace(const std::vector<bool>& tried) const;
+  // `tried` with the places of the file's transfers under way.
+  std::vector<bool> TriedOrBusy(const File& file) const;
+  // Whether the file's first transfer has run long enough for a second.
+  bool HeldUp(const File& file, Clock::time_point now) const;
+  // What the places learn of a transfer's end.
+  void TellPlaces(File& file, const TransferEnd& end, Clock::time_point now);
 
   std::vector<File> files_;
   const std::size_t backlog_;

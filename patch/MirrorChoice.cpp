@@ -23,13 +23,17 @@ std::optional<std::size_t> MirrorChoice::Choose(const std::vector<bool>& tried) 
       std::any_of(places_.begin(), places_.end(), [](const Place& place) { return !place.left; });
   double bestKnown = 1.0;
   for (const Place& place : places_) bestKnown = std::max(bestKnown, Pace(place, 0.0));
+  const bool anyAnswered = AnyAnswered();
   std::optional<std::size_t> best;
   double bestTime = 0;
   for (std::size_t i = 0; i < places_.size(); ++i) {
     const Place& place = places_[i];
     if (isTried(i) || (anyStays && place.left)) continue;
+    // A place that has not answered the transfers it has while another place has answered is
+    // chosen only when no other is left.
+    const bool silent = !place.answered && place.inFlight > 0 && anyAnswered;
     // The time a further transfer there takes, shared with those in flight.
-    const double time = (place.inFlight + 1) / Pace(place, bestKnown);
+    const double time = (place.inFlight + 1) / (silent ? 1e-9 : Pace(place, bestKnown));
     if (!best || time < bestTime) {
       best = i;
       bestTime = time;
@@ -66,6 +70,13 @@ bool MirrorChoice::Failed(std::size_t place, Failure failure) {
   const bool silentStranger = failure == Failure::Silent && !p.answered && AnyAnswered();
   p.left = failure == Failure::Content || silentStranger || p.failuresInRow >= kFailuresToLeave;
   return p.left;
+}
+
+std::optional<double> MirrorChoice::SecondsAtBestPace(std::int64_t bytes) const {
+  double best = 0;
+  for (const Place& place : places_) best = std::max(best, Pace(place, 0.0));
+  if (best <= 0) return std::nullopt;
+  return static_cast<double>(bytes) / best;
 }
 
 bool MirrorChoice::AnyAnswered() const {

@@ -33,8 +33,9 @@ class MirrorChoice {
   // The place for the next fetch of a file that failed already at those `tried` marks (indexed
   // by place; shorter means untried): of those untried and not left, the one that should end a
   // further transfer first, by its transfers in flight and the pace it delivered at; ties go to
-  // the earlier. When every place is left, the untried ones serve all the same. None when the
-  // file has no place left to go.
+  // the earlier. A place that has not answered the transfers it has, while another place has
+  // answered, comes last. When every place is left, the untried ones serve all the same. None
+  // when the file has no place left to go.
   std::optional<std::size_t> Choose(const std::vector<bool>& tried) const;
 
   // A transfer from `place` begins, and ends (whatever its outcome).
@@ -51,8 +52,12 @@ class MirrorChoice {
   bool Failed(std::size_t place, Failure failure);
 
   bool Left(std::size_t place) const { return places_[place].left; }
+  bool HasAnswered(std::size_t place) const { return places_[place].answered; }
   // Whether a successful answer came from any place.
   bool AnyAnswered() const;
+  // The seconds one transfer of `bytes` takes at the best pace a place delivered at; none while
+  // no place has delivered enough to tell.
+  std::optional<double> SecondsAtBestPace(std::int64_t bytes) const;
 
  private:
   struct Place {

@@ -20,7 +20,8 @@ namespace kestrune {
 
 struct ThreadForDownLoad::DownloadRun {
   DownloadRun(ThreadForDownLoad& worker, DownloadPool& transfers, int threads)
-      : pool(transfers),
+      : files(worker.ListWithUpdate.size()),
+        pool(transfers),
         places(PlacesOf(worker.launcher.settings())),
         // Downloaded files that wait for a free unpack thread take disk space, not memory; past
         // this many the line may idle a moment rather than fill the disk ahead of the unpacking.
@@ -35,8 +36,19 @@ struct ThreadForDownLoad::DownloadRun {
             },
             [this] { pool.Wakeup(); }) {}
 
+  // The pool's job ids: a file's first transfer has the file's id, its second one that past the
+  // list's end.
+  std::size_t JobId(std::size_t id, DownloadStage::Leg leg) const {
+    return leg == DownloadStage::Leg::First ? id : id + files;
+  }
+  std::size_t FileOf(const DownloadJob& job) const { return job.id % files; }
+  DownloadStage::Leg LegOf(const DownloadJob& job) const {
+    return job.id < files ? DownloadStage::Leg::First : DownloadStage::Leg::Second;
+  }
+
   // Read once for the stage: the unpack threads build their paths from it as well.
   const std::string folder = platform::CurrentDirectory();
+  const std::size_t files;
   DownloadPool& pool;
   MirrorChoice places;  // before the stage, which learns and chooses through it
   DownloadStage stage;
@@ -82,11 +94,11 @@ DownloadPool::Events ThreadForDownLoad::EventsOf(DownloadRun& run) {
   events.finished = [this, &run](const DownloadJob& job, const DownloadResult& result) {
     TransferFinished(run, job, result);
   };
-  events.waiting = [this](const DownloadJob& job, std::chrono::milliseconds pause) {
-    TransferWaiting(job, pause);
+  events.waiting = [this, &run](const DownloadJob& job, std::chrono::milliseconds pause) {
+    TransferWaiting(run.FileOf(job), pause);
   };
   events.answered = [&run](const DownloadJob& job) {
-    run.stage.TransferAnswered(job.id);
+    run.stage.TransferAnswered(run.FileOf(job), run.LegOf(job));
     // Once one place is known to answer, a place that says nothing costs a file only a moment.
     if (run.places.Count() > 1) run.pool.FirstAnswerBound = limits::kFirstAnswerBound;
   };
@@ -106,35 +118,56 @@ DownloadPool::Next ThreadForDownLoad::NextJob(DownloadRun& run) {
     run.stage.Refused(*id);
     StepForEndedFiles(run);
   }
+  // A connection is free and no file waits for one: one held up by a slow place may race it.
+  if (const std::optional<std::size_t> id = run.stage.HandOutSecond(DownloadStage::Clock::now())) {
+    if (std::optional<DownloadJob> job = SecondDownload(run, *id)) return std::move(*job);
+  }
   // The run goes on while unpackings are under way, so that their reports keep coming here.
   if (run.stage.AllEnded()) return DownloadPool::NoMore{};
   return DownloadPool::Later{};
 }
 
 void ThreadForDownLoad::TransferStarted(DownloadRun& run, const DownloadJob& job) {
-  run.stage.TransferStarted(job.id);
-  SetStatus(PatchMessage::Download, LastPathComponent(ListWithUpdate[job.id].filename));
+  const std::size_t id = run.FileOf(job);
+  run.stage.TransferStarted(id, run.LegOf(job), DownloadStage::Clock::now());
+  SetStatus(PatchMessage::Download, LastPathComponent(ListWithUpdate[id].filename));
   ShowStatusText();
 }
 
 void ThreadForDownLoad::TransferFinished(DownloadRun& run, const DownloadJob& job,
                                          const DownloadResult& result) {
+  const std::size_t id = run.FileOf(job);
   DownloadStage::TransferEnd end;
+  end.leg = run.LegOf(job);
   end.succeeded = !result.error;
   end.worthResuming = !end.succeeded && WorthResuming(result.error);
   if (!end.succeeded && !TerminationRequested()) end.placeFault = PlaceFault(result.error);
   end.bytes = result.bytesReceived;
-  const std::string served = run.stage.ServedName(job.id);
-  const std::size_t place = run.stage.PlaceOf(job.id);
+  const std::string served = run.stage.ServedName(id);
+  const std::size_t place = run.stage.PlaceOf(id, end.leg);
   const bool wasLeft = run.places.Left(place);
-  const DownloadStage::AfterTransfer after = run.stage.TransferEnded(job.id, end);
-  if (!end.succeeded) RecordFailedTransfer(job.id, served, after, record::Reason(result.error));
+  // Another transfer of the file may still bring it, or brought it and stopped this one.
+  const bool racing = run.stage.OtherRunning(id, end.leg);
+  const bool stopped = run.stage.State(id) != DownloadStage::FileState::Fetching;
+  const DownloadStage::AfterTransfer after =
+      run.stage.TransferEnded(id, end, DownloadStage::Clock::now());
+  if (!end.succeeded && !racing && !stopped) {
+    RecordFailedTransfer(id, served, after, record::Reason(result.error));
+  }
   RecordLeaving(run.places, place, wasLeft);
   // The pool reports nothing while no transfer is in flight: no bytes are on their way.
   if (run.stage.InFlight() == 0) ResetFileBar();
   switch (after) {
     case DownloadStage::AfterTransfer::Unpack:
-      run.unpacking.Push(job.id);
+      if (racing) {
+        // The first to arrive is unpacked; the other stops, and its end drops what it wrote.
+        run.pool.Abandon(run.JobId(id, end.leg == DownloadStage::Leg::First
+                                           ? DownloadStage::Leg::Second
+                                           : DownloadStage::Leg::First));
+        record::Write(record::Kind::Step, ListWithUpdate[id].filename + ": " +
+                                              record::UrlForRecord(job.url) + " came first");
+      }
+      run.unpacking.Push(id);
       return;
     case DownloadStage::AfterTransfer::FetchWhole:
     case DownloadStage::AfterTransfer::TryElsewhere:
@@ -148,8 +181,8 @@ void ThreadForDownLoad::TransferFinished(DownloadRun& run, const DownloadJob& jo
   StepForEndedFiles(run);
 }
 
-void ThreadForDownLoad::TransferWaiting(const DownloadJob& job, std::chrono::milliseconds pause) {
-  const std::string name = LastPathComponent(ListWithUpdate[job.id].filename);
+void ThreadForDownLoad::TransferWaiting(std::size_t id, std::chrono::milliseconds pause) {
+  const std::string name = LastPathComponent(ListWithUpdate[id].filename);
   if (pause.count() == 0) {
     SetStatus(PatchMessage::Download, name);
   } else if (pause >= std::chrono::seconds(1)) {
@@ -169,7 +202,7 @@ void ThreadForDownLoad::TakeReports(DownloadRun& run) {
   for (const UnpackQueue::Report& report : run.unpacking.TakeReports()) {
     if (report.ended) {
       const std::string served = run.stage.ServedName(report.id);
-      const std::size_t place = run.stage.PlaceOf(report.id);
+      const std::size_t place = run.stage.PlaceOf(report.id, run.stage.Arrived(report.id));
       const bool wasLeft = run.places.Left(place);
       run.stage.UnpackEnded(report.id, report.installed,
                             report.contentFault && !TerminationRequested());
@@ -189,8 +222,28 @@ void ThreadForDownLoad::StepForEndedFiles(DownloadRun& run) {
 
 void ThreadForDownLoad::DropUnpacked(DownloadRun& run) {
   for (const std::size_t id : run.unpacking.Stop()) {
-    RemoveDownloadTemporaries(PathIn(run.folder, run.stage.ServedName(id)));
+    RemoveDownloadTemporaries(PathIn(run.folder, run.stage.UnpackName(id)));
   }
+}
+
+std::optional<DownloadJob> ThreadForDownLoad::SecondDownload(const DownloadRun& run,
+                                                             std::size_t id) {
+  const DownloadStage::Leg second = DownloadStage::Leg::Second;
+  const std::size_t place = run.stage.PlaceOf(id, second);
+  record::Write(record::Kind::Step,
+                ListWithUpdate[id].filename + ": held up at " +
+                    record::UrlForRecord(run.places.Folder(run.stage.PlaceOf(id))) +
+                    ", fetched from " + record::UrlForRecord(run.places.Folder(place)) +
+                    " beside it");
+  DownloadJob job;
+  job.id = run.JobId(id, second);
+  job.url = run.places.Folder(place) + run.stage.ServedName(id);
+  job.servedElsewhere = run.stage.ServedElsewhere(id, second);
+  job.path = PathIn(run.folder, run.stage.DownloadName(id, second));
+  job.maxBodySize = static_cast<std::int64_t>(ListWithUpdate[id].packed.value_or(0));
+  // What an earlier run's race left is no start: its record may be of another place.
+  RemoveDownloadTemporaries(job.path);
+  return job;
 }
 
 std::optional<DownloadJob> ThreadForDownLoad::DownloadFile(const DownloadRun& run, std::size_t id) {
@@ -293,14 +346,13 @@ void ThreadForDownLoad::UnpackFile(const DownloadRun& run, std::size_t id,
   if (const std::optional<PatchDelta>& delta = run.stage.DeltaOf(id)) {
     PatchFile(run.folder, ListWithUpdate[id], *delta, stop);
   } else {
-    ExtractFile(run.folder, ListWithUpdate[id], stop);
+    ExtractFile(run.folder, ListWithUpdate[id], PathIn(run.folder, run.stage.UnpackName(id)), stop);
   }
 }
 
 void ThreadForDownLoad::ExtractFile(const std::string& folder, const PatchEntry& entry,
-                                    const std::stop_token& stop) {
-  InstallChecked(folder, entry, PathIn(folder, entry.filename + ".lzma"), entry.packed, stop,
-                 &DecompressFile);
+                                    const std::string& source, const std::stop_token& stop) {
+  InstallChecked(folder, entry, source, entry.packed, stop, &DecompressFile);
 }
 
 void ThreadForDownLoad::PatchFile(const std::string& folder, const PatchEntry& entry,

@@ -73,8 +73,9 @@ class ThreadForDownLoad : public Worker {
   DownloadPool::Next NextJob(DownloadRun& run);
   void TransferStarted(DownloadRun& run, const DownloadJob& job);
   void TransferFinished(DownloadRun& run, const DownloadJob& job, const DownloadResult& result);
-  // A transfer waits `pause` for a busy server (the status line says so), or asks again (0).
-  void TransferWaiting(const DownloadJob& job, std::chrono::milliseconds pause);
+  // A transfer of the file `id` waits `pause` for a busy server (the status line says so), or
+  // asks again (0).
+  void TransferWaiting(std::size_t id, std::chrono::milliseconds pause);
   // The unpack threads' reports become texts and bar steps here, on the worker thread.
   void TakeReports(DownloadRun& run);
   // One total-bar step for each file ended since the last call.
@@ -84,6 +85,8 @@ class ThreadForDownLoad : public Worker {
   // The transfer of the queued file `id`, its folders made; none when its name, its entry or
   // its folders refuse it.
   std::optional<DownloadJob> DownloadFile(const DownloadRun& run, std::size_t id);
+  // The second transfer of the file `id`, beside its first, into a file of its own.
+  std::optional<DownloadJob> SecondDownload(const DownloadRun& run, std::size_t id);
   // The way of each file in the record: a failed transfer, an ended unpacking (`served`: what
   // the file came as), and the stage's totals.
   void RecordFailedTransfer(std::size_t id, const std::string& served,
@@ -95,11 +98,11 @@ class ThreadForDownLoad : public Worker {
   static void RecordLeaving(const MirrorChoice& places, std::size_t place, bool wasLeft);
   // On an unpack thread: ExtractFile or PatchFile, as the file came.
   void UnpackFile(const DownloadRun& run, std::size_t id, const std::stop_token& stop) const;
-  // On an unpack thread, touching no window: installs the downloaded file only when its
+  // On an unpack thread, touching no window: installs the downloaded file `source` only when its
   // unpacked data is what the entry vouches for; throws otherwise, its temporaries removed. A
   // `stop` request abandons it with the target as it was.
   static void ExtractFile(const std::string& folder, const PatchEntry& entry,
-                          const std::stop_token& stop);
+                          const std::string& source, const std::stop_token& stop);
   // As ExtractFile, for a downloaded delta applied to the file in place.
   static void PatchFile(const std::string& folder, const PatchEntry& entry, const PatchDelta& delta,
                         const std::stop_token& stop);

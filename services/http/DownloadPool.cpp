@@ -41,8 +41,9 @@ struct DownloadPool::Impl {
     std::unique_ptr<http::DownloadAttempt> attempt;
     bool inMulti = false;  // `easy` is on the multi handle
     std::optional<Clock::time_point> pauseUntil;
-    bool done = false;      // libcurl finished the attempt
-    bool answered = false;  // the attempt's `answered` event went out
+    bool done = false;       // libcurl finished the attempt
+    bool answered = false;   // the attempt's `answered` event went out
+    bool abandoned = false;  // the caller wants the job to end
     CURLcode code = CURLE_OK;
   };
 
@@ -74,6 +75,8 @@ struct DownloadPool::Impl {
   bool ServeSlots(const Events& events, std::chrono::milliseconds& waitFor);
   // After a Disconnect: every job in flight or pausing ends as a closed connection.
   void EndAll(const Events& events);
+  // The slot's job ends as a closed connection.
+  void EndAbandoned(Slot& slot, const Events& events);
 
   void Begin(Slot& slot, const Events& events);
   void StartAttempt(Slot& slot);
@@ -127,6 +130,7 @@ void DownloadPool::Impl::Begin(Slot& slot, const Events& events) {
   slot.result = DownloadResult{};
   slot.result.id = slot.job->id;
   slot.retries = 0;
+  slot.abandoned = false;
   slot.pauseUntil.reset();
   if (events.started) events.started(*slot.job);
   StartAttemptOrFinish(slot, events);
@@ -306,7 +310,10 @@ bool DownloadPool::Impl::ServeSlots(const Events& events, std::chrono::milliseco
   const auto now = Clock::now();
   bool movedOn = false;
   for (Slot& slot : slots) {
-    if (slot.attempt) {
+    if (slot.job && slot.abandoned) {
+      EndAbandoned(slot, events);
+      movedOn = true;
+    } else if (slot.attempt) {
       http::Transfer& transfer = slot.attempt->transfer();
       transfer.Flush();
       if (transfer.TakeProgressed()) movedOn = true;
@@ -334,15 +341,18 @@ bool DownloadPool::Impl::ServeSlots(const Events& events, std::chrono::milliseco
   return movedOn;
 }
 
+void DownloadPool::Impl::EndAbandoned(Slot& slot, const Events& events) {
+  if (slot.attempt) {
+    EndAttempt(slot, true, events);
+  } else {
+    Finish(slot, std::make_exception_ptr(http::ConnectionClosed()), events);
+  }
+}
+
 void DownloadPool::Impl::EndAll(const Events& events) {
   // Their partials are kept for a later run.
   for (Slot& slot : slots) {
-    if (!slot.job) continue;
-    if (slot.attempt) {
-      EndAttempt(slot, true, events);
-    } else {
-      Finish(slot, std::make_exception_ptr(http::ConnectionClosed()), events);
-    }
+    if (slot.job) EndAbandoned(slot, events);
   }
 }
 
@@ -386,6 +396,12 @@ void DownloadPool::Disconnect() {
 void DownloadPool::Wakeup() {
   std::lock_guard lock(impl_->mutex);
   if (impl_->multi) curl_multi_wakeup(impl_->multi.get());
+}
+
+void DownloadPool::Abandon(std::size_t id) {
+  for (Impl::Slot& slot : impl_->slots) {
+    if (slot.job && slot.job->id == id) slot.abandoned = true;
+  }
 }
 
 void DownloadPool::SetRetryPausesForTest(std::vector<std::chrono::milliseconds> pauses) {

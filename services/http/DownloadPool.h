@@ -113,6 +113,9 @@ class DownloadPool {
   void Disconnect();
   // Any thread: makes Run turn its loop soon (calls `service` and asks `next`).
   void Wakeup();
+  // From an event only: the job `id` in flight or pausing ends soon, as after a Disconnect (a
+  // ConnectionClosed failure, its partial kept). Nothing when no such job runs.
+  void Abandon(std::size_t id);
 
   // As HttpClient's, with the same defaults (CaFile from $KESTRUNE_CA_FILE).
   std::string UserAgent;

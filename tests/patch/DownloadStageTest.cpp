@@ -14,6 +14,7 @@ namespace kestrune {
 namespace {
 
 using After = DownloadStage::AfterTransfer;
+using Leg = DownloadStage::Leg;
 
 // A file of the queue; `delta` a delta's `from`, empty when the file comes as its .lzma.
 struct QueuedFile {
@@ -37,6 +38,11 @@ struct QueuedFile {
 //   "local 0"              its unpacking failed for this machine's reason
 //   "place 0 1"            file 0 is (or was last) handed out for place 1
 //   "elsewhere 0 yes"      another place is left for it should its fetch fail
+//   "at 3"                 the clock reads 3 s from now on (it starts at 0); an "ok" delivers
+//                          1 MiB in the time since its start
+//   "second 0" / "second -"  HandOutSecond hands out file 0 / nothing
+//   "start 0+" ...         "0+" is file 0's second transfer, in any step about a transfer
+//   "unpack 0 a.lzma"      what is unpacked for file 0
 //   "cancel"               the player cancels the run
 //   "served 0 a.lzma"      the server has file 0 under that name now
 struct Case {
@@ -94,8 +100,16 @@ class Script {
     std::istringstream words(step);
     std::string verb, arg, answer;
     words >> verb >> arg >> answer;
-    const std::size_t id = arg.empty() || arg == "-" ? 0 : std::stoul(arg);
-    if (verb == "next") {
+    const std::size_t id = arg.empty() || arg == "-" || verb == "at" ? 0 : std::stoul(arg);
+    const Leg leg = !arg.empty() && arg.back() == '+' ? Leg::Second : Leg::First;
+    if (verb == "at") {
+      now_ = DownloadStage::Clock::time_point(std::chrono::seconds(std::stoi(arg)));
+    } else if (verb == "second") {
+      const std::optional<std::size_t> second = stage_.HandOutSecond(now_);
+      EXPECT_EQ(second ? std::to_string(*second) : "-", arg);
+    } else if (verb == "unpack") {
+      EXPECT_EQ(stage_.UnpackName(id), answer);
+    } else if (verb == "next") {
       const std::optional<std::size_t> next = stage_.HandOut(waiting_);
       EXPECT_EQ(next ? std::to_string(*next) : "-", arg);
     } else if (verb == "waiting") {
@@ -103,22 +117,24 @@ class Script {
     } else if (verb == "refuse") {
       stage_.Refused(id);
     } else if (verb == "start") {
-      stage_.TransferStarted(id);
+      stage_.TransferStarted(id, leg, now_);
     } else if (verb == "answered") {
-      stage_.TransferAnswered(id);
+      stage_.TransferAnswered(id, leg);
     } else if (verb == "ok" || verb == "broke" || verb == "fail" || verb == "refused") {
       DownloadStage::TransferEnd end;
+      end.leg = leg;
       end.succeeded = verb == "ok";
+      end.bytes = 1 << 20;
       end.worthResuming = verb == "broke";
       if (verb == "broke") end.placeFault = MirrorChoice::Failure::Silent;
       if (verb == "refused") end.placeFault = MirrorChoice::Failure::Refused;
-      EXPECT_EQ(stage_.TransferEnded(id, end), AfterNamed(answer));
+      EXPECT_EQ(stage_.TransferEnded(id, end, now_), AfterNamed(answer));
     } else if (verb == "installed" || verb == "bad" || verb == "local") {
       stage_.UnpackEnded(id, verb == "installed", verb == "bad");
     } else if (verb == "place") {
-      EXPECT_EQ(std::to_string(stage_.PlaceOf(id)), answer);
+      EXPECT_EQ(std::to_string(stage_.PlaceOf(id, leg)), answer);
     } else if (verb == "elsewhere") {
-      EXPECT_EQ(stage_.ServedElsewhere(id) ? "yes" : "no", answer);
+      EXPECT_EQ(stage_.ServedElsewhere(id, leg) ? "yes" : "no", answer);
     } else if (verb == "cancel") {
       cancelled_ = true;
     } else if (verb == "served") {
@@ -144,7 +160,10 @@ class Script {
   }
   static std::vector<PatchEntry> Entries(const std::vector<QueuedFile>& files) {
     std::vector<PatchEntry> entries(files.size());
-    for (std::size_t i = 0; i < files.size(); ++i) entries[i].filename = files[i].name;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      entries[i].filename = files[i].name;
+      entries[i].packed = 1 << 20;
+    }
     return entries;
   }
   static std::vector<std::optional<PatchDelta>> Deltas(const std::vector<QueuedFile>& files) {
@@ -157,6 +176,7 @@ class Script {
 
   bool cancelled_ = false;
   std::size_t waiting_ = 0;
+  DownloadStage::Clock::time_point now_{};
   MirrorChoice places_;
   DownloadStage stage_;
 };
@@ -273,6 +293,65 @@ TEST(DownloadStage, EventSequencesLeadToTheNextJobsAndTheOutcome) {
        {"next 0", "start 0", "refused 0 TryElsewhere", "next 0", "place 0 1", "start 0",
         "refused 0 FetchWhole", "served 0 a.lzma", "next 0", "place 0 0", "elsewhere 0 yes"},
        "T",
+       false,
+       2},
+      {"a file held up at a slow place races a second transfer; the first to arrive is unpacked",
+       {{"a"}, {"b"}},
+       4,
+       {"next 0",
+        "start 0",
+        "next 1",
+        "place 1 1",
+        "start 1",
+        "at 1",
+        "ok 1 Unpack",
+        "installed 1",
+        "next -",
+        "second -",
+        "at 2",
+        "second 0",
+        "place 0+ 1",
+        "elsewhere 0+ yes",
+        "second -",
+        "start 0+",
+        "at 3",
+        "ok 0+ Unpack",
+        "broke 0 Discard",
+        "unpack 0 a.lzma~kestrune.second",
+        "installed 0"},
+       "II",
+       false,
+       2},
+      {"the first arriving first: the second's end drops only its own download",
+       {{"a"}, {"b"}},
+       4,
+       {"next 0", "start 0", "next 1", "start 1", "at 1", "ok 1 Unpack", "at 2", "second 0",
+        "start 0+", "ok 0 Unpack", "fail 0+ Discard", "unpack 0 a.lzma"},
+       "UU",
+       false,
+       2},
+      {"a failure while the other transfer runs drops its download; the last one's is the file's",
+       {{"a"}, {"b"}},
+       4,
+       {"next 0", "start 0", "next 1", "start 1", "at 1", "ok 1 Unpack", "at 2", "second 0",
+        "start 0+", "refused 0+ Discard", "second -", "broke 0 KeepPartial"},
+       "FU",
+       true,
+       2},
+      {"no second transfer for a delta, nor before any place showed its pace",
+       {{"a", "0000000A"}, {"b"}},
+       4,
+       {"next 0", "start 0", "next 1", "start 1", "at 10", "second -", "ok 1 Unpack", "second -"},
+       "TU",
+       false,
+       2},
+      {"a file sent elsewhere waits for its stopped transfer to end",
+       {{"a"}, {"b"}},
+       4,
+       {"next 0", "start 0", "next 1", "start 1", "at 1", "ok 1 Unpack", "at 2", "second 0",
+        "place 0+ 1", "start 0+", "ok 0+ Unpack", "bad 0", "next -", "broke 0 Discard", "next 0",
+        "place 0 0", "elsewhere 0 no"},
+       "TU",
        false,
        2},
       {"after a cancel nothing goes elsewhere",

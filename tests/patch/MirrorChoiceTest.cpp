@@ -54,6 +54,21 @@ TEST(MirrorChoice, APlaceWithoutAPaceYetIsTriedAsTheBestKnown) {
   EXPECT_EQ(places.Choose({}), 1u);
 }
 
+TEST(MirrorChoice, APlaceThatKeepsItsTransfersWaitingComesLastOnceAnotherAnswered) {
+  MirrorChoice places = Places(2);
+  places.Started(0);
+  places.Started(1);
+  EXPECT_EQ(places.Choose({}), 0u) << "nobody answered yet: the transfers spread";
+  places.Answered(1);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(places.Choose({}), 1u);
+    places.Started(1);
+  }
+  EXPECT_EQ(places.Choose({false, true}), 0u) << "still a place for a file the other failed";
+  places.Ended(0);
+  EXPECT_EQ(places.Choose({}), 0u) << "with nothing in flight it gets its chance again";
+}
+
 TEST(MirrorChoice, WhenAPlaceIsLeft) {
   struct Case {
     const char* what;

@@ -1386,6 +1386,53 @@ TEST_F(PatchWorkerTest, ABusyServerIsWaitedForAndTheStatusLineSaysHowLong) {
       << "the download goes on after the wait";
 }
 
+// A .lzma that a slow place holds up near the end of the run is fetched a second time from a
+// faster place; the first to arrive is installed and nothing of the other stays.
+TEST_F(PatchWorkerTest, AFileHeldUpAtASlowPlaceIsRacedFromAFasterOne) {
+  const std::string slowLog = (tmp.path() / "slow.log").string();
+  const std::string fastLog = (tmp.path() / "fast.log").string();
+  StartNginx("    access_log " + test::NginxQuote(test::HostPath(slowLog)) +
+                 " timing;\n    limit_rate 64k;",
+             kTimingLogFormat);
+  test::NginxServer::Options fastOptions;
+  fastOptions.root = www();
+  fastOptions.serverDirectives =
+      "    access_log " + test::NginxQuote(test::HostPath(fastLog)) + " timing;";
+  fastOptions.httpDirectives = kTimingLogFormat;
+  auto fast = std::make_unique<test::NginxServer>(tmp.path() / "nginx-fast", fastOptions);
+  ASSERT_TRUE(fast->running());
+  // First in the list, so that the slow place, first in order, gets it; the rest show the
+  // places' paces.
+  std::vector<PatchFile> release = {{"big.bin", Bytes(1 << 20, 80)}};
+  for (unsigned i = 0; i < 8; ++i) {
+    release.emplace_back("small" + std::to_string(i) + ".bin", Bytes(40000, 81 + i));
+  }
+  Publish(release);
+  std::string list = ReadFile((www() / "list.xml").string());
+  // The packed size lets the worker tell how long the big file should take.
+  const std::string bigLzma = ReadFile((www() / "files" / "big.bin.lzma").string());
+  list.replace(list.find("filename=\"big.bin\""), 18,
+               "filename=\"big.bin\" packed=\"" + std::to_string(bigLzma.size()) + "\"");
+  WriteFile((www() / "list.xml").string(), list);
+  form.mirrors = {{fast->Url("/files/"), ""}};
+
+  Run();
+
+  EXPECT_EQ(form.messageId, msgAllUpdated);
+  std::map<std::string, std::string> expected = {{"kestrune.lock", ""}};
+  for (const PatchFile& f : release) expected[f.name] = f.content;
+  EXPECT_EQ(GameFolder(), expected) << "no second download nor partial stays";
+  nginx.reset();
+  fast.reset();
+  const auto fetchedBig = [](const std::string& log) {
+    const auto requests = ReadTimingLog(log);
+    return std::count_if(requests.begin(), requests.end(),
+                         [](const LoggedRequest& r) { return r.uri == "/files/big.bin.lzma"; });
+  };
+  EXPECT_EQ(fetchedBig(slowLog), 1) << "the slow place had it first";
+  EXPECT_EQ(fetchedBig(fastLog), 1) << "the fast place raced it";
+}
+
 // Cancels the run once several files are being fetched and bytes have arrived.
 void CancelOnceTransfersRun(RecordingLauncher& launcher, std::atomic<bool>& cancelNow) {
   auto downloads = std::make_shared<std::set<std::string>>();
