@@ -429,6 +429,10 @@ MirrorRun RunMirrorSetup(const fs::path& dir, const MirrorSetup& setup, const Go
   result.fromOne = FilesServed(dir / "one.log");
   result.fromTwo = FilesServed(dir / "two.log");
   result.holeConnections = hole.connections();
+  // Each setup's last record stays for a look at what the launcher did.
+  std::error_code ignored;
+  fs::copy_file(game.string() + "-config/KestruneUpdaterPts/KestruneUpdater.log",
+                dir / (setup.name + "-record.log"), fs::copy_options::overwrite_existing, ignored);
   return result;
 }
 
@@ -454,7 +458,7 @@ void BM_MirrorWithBlackhole(benchmark::State& state) {
         std::fflush(stdout);
         if (!run.problem.empty()) {
           std::printf("\n  %s: %s (record: %s)\n", setup.name.c_str(), run.problem.c_str(),
-                      (dir / "game-config/KestruneUpdaterPts/KestruneUpdater.log").c_str());
+                      (dir / (setup.name + "-record.log")).c_str());
           state.SkipWithError(("the launcher failed with " + setup.label).c_str());
           return;
         }

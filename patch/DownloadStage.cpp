@@ -62,7 +62,7 @@ std::optional<std::size_t> DownloadStage::HandOut(std::size_t unpackWaiting) {
 
 std::optional<std::size_t> DownloadStage::HandOutSecond(Clock::time_point now) {
   std::optional<std::size_t> chosen;
-  for (std::size_t id = 0; id < files_.size(); ++id) {
+  for (const std::size_t id : firstRunning_) {
     const File& file = files_[id];
     if (file.state != FileState::Fetching || file.secondHandedOut || !HeldUp(file, now)) continue;
     // Only a place known to answer is worth a race.
@@ -127,6 +127,7 @@ void DownloadStage::TransferStarted(std::size_t id, Leg leg, Clock::time_point n
   transfer.running = true;
   transfer.started = now;
   places_.Started(transfer.place);
+  if (leg == Leg::First) firstRunning_.insert(id);
 }
 
 void DownloadStage::TransferAnswered(std::size_t id, Leg leg) {
@@ -155,6 +156,7 @@ void DownloadStage::TellPlaces(File& file, const TransferEnd& end, Clock::time_p
 DownloadStage::AfterTransfer DownloadStage::TransferEnded(std::size_t id, const TransferEnd& end,
                                                           Clock::time_point now) {
   --inFlight_;
+  if (end.leg == Leg::First) firstRunning_.erase(id);
   File& file = files_[id];
   if (file.state != FileState::Fetching) {
     // The other transfer arrived first and this one was stopped: no fault of its place.

@@ -169,6 +169,8 @@ class DownloadStage {
   // The keys of the files between their hand-out and their end.
   std::set<std::string> busy_;
   std::size_t inFlight_ = 0;
+  // The files whose first transfer runs: those HandOutSecond looks at.
+  std::set<std::size_t> firstRunning_;
   std::size_t ended_ = 0;
   bool anyFailed_ = false;
 };
