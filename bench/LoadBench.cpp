@@ -127,7 +127,10 @@ std::string Difference(const fs::path& game, const fs::path& release) {
 // What was wrong with a launcher's run: its exit code and last words, or its folder; empty
 // when it ended with 0 and the folder is the release.
 std::string Problem(const MeasuredRun& run, const fs::path& game, const fs::path& release) {
-  if (run.exitCode == 124) return "still running after its time limit (killed)";
+  // timeout's codes: 124 after its TERM, 137 after the KILL that follows.
+  if (run.exitCode == 124 || run.exitCode == 137) {
+    return "still running after its time limit (killed)";
+  }
   if (run.exitCode != 0) {
     return "exit code " + std::to_string(run.exitCode) + ", said \"" +
            LastLine(game.string() + ".out") + "\" / \"" + LastLine(game.string() + ".err") + "\"";
@@ -156,6 +159,7 @@ PatchDaySet MakePatchDaySet() {
   const PatchDaySet set{dir, dir / "old", dir / "release", dir / "www"};
   if (fs::exists(dir / "published")) return set;
   fs::remove_all(dir);
+  std::fprintf(stderr, "making the patch day's releases (once)...\n");
   std::mt19937 random(5);
   for (int i = 0; i < kPatchDayFiles; ++i) {
     const std::string name = Numbered(i % 2 == 0 ? "data/f" : "maps/m", i, ".bin");
@@ -226,17 +230,20 @@ CrowdRun RunCrowd(const PatchDaySet& set, const std::string& host, int count) {
   return result;
 }
 
-// What ended a launcher's run early, from its last words, without the names in them.
-std::string FailureKind(const std::string& problem) {
+// What ended a launcher's run early, by what it said on stderr (the record's failures), without
+// the names in it.
+std::string FailureKind(const std::string& problem, const fs::path& game) {
+  std::string said;
+  if (fs::exists(game.string() + ".err")) said = test::ReadFile(game.string() + ".err");
   const std::string status =
-      problem.find("HTTP 503") != std::string::npos ? " (the last answer a 503)" : "";
-  if (problem.find("Error! Please try again later") != std::string::npos) {
+      said.find("HTTP 503") != std::string::npos ? " (a 503 answer among its failures)" : "";
+  if (said.find("the settings document") != std::string::npos) {
     return "the settings document was not fetched" + status;
   }
-  if (problem.find("the patch list") != std::string::npos) {
+  if (said.find("the patch list") != std::string::npos) {
     return "the patch list was not fetched" + status;
   }
-  if (problem.find("could not be fetched") != std::string::npos) {
+  if (said.find("could not be fetched") != std::string::npos) {
     return "a file was not fetched" + status;
   }
   return problem.substr(0, problem.find(','));
@@ -253,7 +260,7 @@ int CountUpdated(const CrowdRun& crowd, const PatchDaySet& set) {
       ++updated;
       continue;
     }
-    ++kinds[FailureKind(problem)];
+    ++kinds[FailureKind(problem, game)];
     if (shown++ < 5) {
       std::printf("  launcher %zu: %s (record: %s)\n", i, problem.c_str(),
                   (game.string() + "-config/KestruneUpdaterPts/KestruneUpdater.log").c_str());
@@ -272,12 +279,13 @@ void PrintPatchDay(bool retryAfter, int updated, const CrowdRun& crowd,
       "once and %d/s (burst %d), 503 beyond: %d of %zu ended with 0 and the release byte for "
       "byte; wall time %.1f s, a launcher's run %.1f s (median), %.1f s (longest)\n"
       "  requests %zu (503: %zu) over %.1f s: mean %.1f/s, busiest one-second window %zu "
-      "(at +%.1f s), busiest / mean %.2f\n  requests in each second: %s\n",
+      "(at +%.1f s), busiest / mean %.2f\n  requests in each second: %s\n  503s in each second: "
+      "%s\n",
       retryAfter ? "503 with Retry-After: 2" : "503 without Retry-After", crowd.runs.size(),
       kConnections, kRate, kBurst, updated, crowd.runs.size(), crowd.wall, Median(seconds),
       *std::max_element(seconds.begin(), seconds.end()), timeline.requests, timeline.refused,
       timeline.span, timeline.meanRate, timeline.peak, timeline.peakAt, timeline.PeakToMean(),
-      timeline.Profile().c_str());
+      timeline.Profile().c_str(), timeline.Profile(true).c_str());
 }
 
 void PatchDay(benchmark::State& state, bool retryAfter) {
@@ -288,7 +296,7 @@ void PatchDay(benchmark::State& state, bool retryAfter) {
   rlimit files{};
   getrlimit(RLIMIT_NOFILE, &files);
   // nginx holds every launcher's connections, more than a default limit of 1024 allows.
-  const test::ResourceLimit moreFiles(RLIMIT_NOFILE, files.rlim_max);
+  const test::ResourceLimit moreFiles(RLIMIT_NOFILE, std::min<rlim_t>(files.rlim_max, 65536));
   for (auto _ : state) {
     WriteBytes(log, "");
     const ConfiguredNginx nginx(set.dir / "nginx", 8192,

@@ -6,9 +6,9 @@
 
 namespace kestrune::bench {
 
-std::string RequestTimeline::Profile() const {
+std::string RequestTimeline::Profile(bool refused) const {
   std::string text;
-  for (const std::size_t n : perSecond) {
+  for (const std::size_t n : refused ? refusedPerSecond : perSecond) {
     if (!text.empty()) text += ' ';
     text += std::to_string(n);
   }
@@ -17,20 +17,22 @@ std::string RequestTimeline::Profile() const {
 
 RequestTimeline ReadTimeline(const std::filesystem::path& accessLog) {
   RequestTimeline timeline;
-  std::vector<double> times;
+  std::vector<std::pair<double, bool>> requests;  // time, refused
   std::ifstream in(accessLog);
   for (std::string line; std::getline(in, line);) {
     std::istringstream fields(line);
     double at = 0;
     int status = 0;
     if (!(fields >> at >> status)) continue;
-    times.push_back(at);
+    requests.emplace_back(at, status == 503);
     timeline.refused += status == 503 ? 1 : 0;
   }
-  timeline.requests = times.size();
-  if (times.empty()) return timeline;
+  timeline.requests = requests.size();
+  if (requests.empty()) return timeline;
   // nginx logs a request as it ends: the lines are nearly, not exactly, in order.
-  std::sort(times.begin(), times.end());
+  std::sort(requests.begin(), requests.end());
+  std::vector<double> times;
+  for (const auto& request : requests) times.push_back(request.first);
   const double first = times.front();
   timeline.span = times.back() - first;
   timeline.meanRate =
@@ -43,7 +45,12 @@ RequestTimeline ReadTimeline(const std::filesystem::path& accessLog) {
     }
   }
   timeline.perSecond.assign(static_cast<std::size_t>(timeline.span) + 1, 0);
-  for (const double at : times) ++timeline.perSecond[static_cast<std::size_t>(at - first)];
+  timeline.refusedPerSecond.assign(timeline.perSecond.size(), 0);
+  for (const auto& [at, refused] : requests) {
+    const auto second = static_cast<std::size_t>(at - first);
+    ++timeline.perSecond[second];
+    timeline.refusedPerSecond[second] += refused ? 1 : 0;
+  }
   return timeline;
 }
 

@@ -16,11 +16,12 @@ struct RequestTimeline {
   double meanRate = 0;      // requests / span
   std::size_t peak = 0;     // most requests in any one-second window
   double peakAt = 0;        // where that window starts, in seconds after the first request
-  std::vector<std::size_t> perSecond;  // requests in each whole second after the first
+  std::vector<std::size_t> perSecond;         // requests in each whole second after the first
+  std::vector<std::size_t> refusedPerSecond;  // the 503s among them
 
   double PeakToMean() const { return meanRate > 0 ? static_cast<double>(peak) / meanRate : 0; }
-  // "a b c ..." of perSecond.
-  std::string Profile() const;
+  // "a b c ..." of perSecond, or of refusedPerSecond.
+  std::string Profile(bool refused = false) const;
 };
 
 // The one-second windows slide over the timestamps: one starts at each request.
