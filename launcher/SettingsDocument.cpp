@@ -72,9 +72,13 @@ void TFormUpdater::LoadSettings() {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     http->Deadline = std::max(left, std::chrono::milliseconds(1));
+    // A host that says nothing must not spend the deadline of those after it.
+    http->FirstAnswerBound =
+        i + 1 < urls.size() ? limits::kFirstAnswerBound : std::chrono::milliseconds(0);
     try {
       ReadSettings(FetchSettings(urls[i]));
       RecordSettings();
+      http->FirstAnswerBound = {};
       return;
     } catch (...) {
       const std::exception_ptr error = std::current_exception();
@@ -86,6 +90,7 @@ void TFormUpdater::LoadSettings() {
       if (!next) break;
     }
   }
+  http->FirstAnswerBound = {};
   view_.ShowMessage(kSettingsErrorMessage);
 }
 

@@ -249,11 +249,16 @@ void ThreadForDownLoad::FetchPatchList(HttpClient& http) {
   const std::vector<std::string> urls = PatchListUrls();
   std::string text;
   for (std::size_t i = 0;; ++i) {
+    // A place that says nothing costs only a moment while another is left to ask.
+    http.FirstAnswerBound =
+        i + 1 < urls.size() ? limits::kFirstAnswerBound : std::chrono::milliseconds(0);
     try {
       text = FetchListText(http, urls[i]);
       http.MaxBodySize = 0;  // the list's bound is not one for the files that follow
+      http.FirstAnswerBound = {};
       break;
     } catch (...) {
+      http.FirstAnswerBound = {};
       const std::exception_ptr error = std::current_exception();
       if (i + 1 == urls.size() || TerminationRequested() || !WorthAnotherPlace(error)) throw;
       record::Write(record::Kind::Step, "the patch list " + record::UrlForRecord(urls[i]) + ": " +

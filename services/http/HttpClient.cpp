@@ -101,6 +101,7 @@ http::ResponseHead HttpClient::Impl::Run(const std::string& url, Sink destinatio
   limits.deadline = owner.Deadline;
   http::Transfer transfer(easy.get(), std::move(hooks), owner.MaxBodySize, cookies);
   transfer.Prepare(effective, headers, limits, owner.CaFile);
+  transfer.BoundFirstAnswer(owner.FirstAnswerBound);
 
   const Outcome outcome = Drive(transfer);
   std::exception_ptr endError = EndGet(outcome.aborted);

@@ -65,6 +65,9 @@ class HttpClient {
   // is a Kind::Transport failure (the socket time-out error), as is a transfer that stays below
   // limits::kMinimumRate over a whole limits::kMinimumRateWindow.
   std::chrono::milliseconds Deadline{0};
+  // How long a GET may wait for its answer's head, connecting included (0: no bound); passing it
+  // fails as Deadline does. For a caller with another server to ask.
+  std::chrono::milliseconds FirstAnswerBound{0};
 
   // Sent as "User-Agent"; empty sends no such header.
   std::string UserAgent = kDefaultUserAgent;

@@ -510,10 +510,15 @@ TEST_F(SignedSettingsTest, TheNextHostIsTriedWhenAnotherMayDoBetter) {
   stamp.time = std::time(nullptr);
   const std::string foreign =
       minisign::Sign(minisign::GenerateKey(), Document(), minisign::FormatReleaseStamp(stamp));
-  // Answers each request with `status` and, for 200, the document or `signature`.
+  // Answers each request with `status` and, for 200, the document or `signature`; with no
+  // status, never.
   const auto answering = [](std::string status, std::string signature) {
     return [status, signature](LoopbackConnection& c, int) {
       for (std::string request; !(request = c.ReadRequest()).empty();) {
+        if (status.empty()) {
+          c.WaitForClientClose(std::chrono::seconds(60));
+          return;
+        }
         const bool sig = request.find("Settings.xml.minisig ") != std::string::npos;
         const std::string body = status != "200 OK" ? "" : sig ? signature : Document();
         c.Send("HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) +
@@ -523,10 +528,11 @@ TEST_F(SignedSettingsTest, TheNextHostIsTriedWhenAnotherMayDoBetter) {
   };
   struct Case {
     const char* name;
-    const char* firstStatus;  // nullptr: the first host is down
+    const char* firstStatus;  // nullptr: the first host is down; "": it never answers
     bool secondAsked;
   };
-  for (const Case& c : {Case{"first host down", nullptr, true},
+  // A silent host costs a moment of the deadline, not all of it.
+  for (const Case& c : {Case{"first host down", nullptr, true}, Case{"first host silent", "", true},
                         Case{"503 from the first", "503 Service Unavailable", true},
                         Case{"first signed by another key", "200 OK", true},
                         Case{"404 from the first", "404 Not Found", false}}) {

@@ -1298,8 +1298,8 @@ test::LoopbackServer::Script Blackhole() {
   };
 }
 
-// The patchListFolder accepts and never answers, its patch list is gone, one mirror is busy every
-// other request and one is good: the list and every file come from the mirrors.
+// The patchListFolder and its patch list accept and never answer, one mirror is busy every other
+// request and one is good: the list and every file come from the mirrors.
 TEST_F(PatchWorkerTest, MirrorsServeWhatABlackholedFolderAndABusyMirrorDoNot) {
   const std::string log = (tmp.path() / "access.log").string();
   StartNginx("    access_log " + test::NginxQuote(test::HostPath(log)) + " timing;",
@@ -1313,7 +1313,7 @@ TEST_F(PatchWorkerTest, MirrorsServeWhatABlackholedFolderAndABusyMirrorDoNot) {
   const test::LoopbackServer blackhole(Blackhole());
   const FlakyMirror busy(tmp.path() / "busy");
   form.patchListFolder = blackhole.Url("/files/");
-  form.patchlist = nginx->Url("/gone/list.xml");
+  form.patchlist = blackhole.Url("/list.xml");
   form.mirrors = {{busy.Url("/files/"), busy.Url("/")}, {nginx->Url("/files/"), nginx->Url("/")}};
   WriteFile(GameFile("mf0.bin"), "old");
 
@@ -1336,8 +1336,9 @@ TEST_F(PatchWorkerTest, MirrorsServeWhatABlackholedFolderAndABusyMirrorDoNot) {
   for (const PatchFile& f : release) {
     EXPECT_EQ(fetched["/files/" + f.name + ".lzma"], 1) << f.name;
   }
-  // Four transfers at once over three places: two of the first went there, and no later one.
-  EXPECT_LE(blackhole.Connections(), 2) << "the silent folder was left after its first files";
+  // The list's request, then four transfers at once over three places: two of the first went
+  // there, and no later one.
+  EXPECT_LE(blackhole.Connections(), 3) << "the silent folder was left after its first files";
 }
 
 // A mirror's copy that does not unpack to what the list vouches for: the next place serves it.
