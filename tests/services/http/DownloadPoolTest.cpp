@@ -865,6 +865,73 @@ TEST(DownloadPoolRetryBound, ARetryAfterIsWaitedFor) {
   }
 }
 
+// A job another place can serve ends at its first failure, for the caller to go there: no retry,
+// no wait for a Retry-After, and no long wait for an answer once the pool bounds it.
+TEST(DownloadPoolRetryBound, AJobServedElsewhereEndsAtItsFirstFailure) {
+  std::atomic<bool> released{false};
+  ConcurrentServer server([&](LoopbackConnection& c, const Request& r) {
+    if (r.path == "/busy") {
+      c.Send(test::Response("HTTP/1.1 503 Service Unavailable", "", "Retry-After: 30\r\n"));
+    } else {
+      // Says nothing until the test ends.
+      while (!released) c.Sleep(milliseconds(20));
+    }
+    return false;
+  });
+  test::TempDir dir;
+  DownloadPool pool(2);
+  pool.FirstAnswerBound = milliseconds(300);
+  Recorder run;
+  run.jobs = {{0, server.Url("/busy"), dir.file("busy"), 0, true},
+              {1, server.Url("/silent"), dir.file("silent"), 0, true}};
+  std::vector<std::size_t> waited;
+  DownloadPool::Events events = run.Events();
+  events.waiting = [&waited](const DownloadJob& job, milliseconds) { waited.push_back(job.id); };
+  pool.Run(events);
+  released = true;
+  EXPECT_TRUE(waited.empty());
+  EXPECT_EQ(run.results[0].attempts, 1);
+  EXPECT_EQ(KindOf(run.results[0].error), HttpError::Kind::Protocol);
+  EXPECT_EQ(run.results[1].attempts, 1);
+  EXPECT_EQ(KindOf(run.results[1].error), HttpError::Kind::Transport) << "timed out";
+}
+
+// Abandon from an event ends that job alone, as a closed connection with its partial kept.
+TEST(DownloadPoolDisconnect, AnAbandonedJobEndsAloneAndKeepsItsPartial) {
+  const std::string body = test::Bytes(200000, 21);
+  std::atomic<bool> released{false};
+  ConcurrentServer server([&](LoopbackConnection& c, const Request& r) {
+    if (r.path == "/fast") {
+      c.Send(test::Response("HTTP/1.1 200 OK", "fast"));
+      return false;
+    }
+    // Half the body, then nothing until the test ends.
+    c.Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body.substr(0, body.size() / 2));
+    while (!released) c.Sleep(milliseconds(20));
+    return false;
+  });
+  test::TempDir dir;
+  DownloadPool pool(2);
+  Recorder run;
+  // The slow one first, so that it runs when the fast one ends.
+  run.jobs = {{0, server.Url("/slow"), dir.file("slow"), 0},
+              {1, server.Url("/fast"), dir.file("fast"), 0}};
+  DownloadPool::Events events = run.Events();
+  const auto finished = events.finished;
+  events.finished = [&](const DownloadJob& job, const DownloadResult& result) {
+    finished(job, result);
+    if (job.id == 1) pool.Abandon(0);
+  };
+  pool.Run(events);
+  released = true;
+  EXPECT_FALSE(run.results[1].error) << ErrorText(run.results[1].error);
+  EXPECT_EQ(KindOf(run.results[0].error), HttpError::Kind::ConnectionClosed);
+  EXPECT_EQ(run.results[0].attempts, 1) << "an abandoned job is not retried";
+  EXPECT_FALSE(Exists(dir.file("slow")));
+  EXPECT_TRUE(Exists(PartialPath(dir.file("slow"))));
+}
+
 #ifndef _WIN32
 // A refused write comes from a lowered RLIMIT_FSIZE, which Windows does not have.
 TEST(DownloadPoolRetryBound, AWriteFailureIsNotRetried) {
