@@ -125,13 +125,16 @@ void DownloadStage::TransferStarted(std::size_t id, Leg leg, Clock::time_point n
   ++inFlight_;
   File::Transfer& transfer = files_[id].legs[Index(leg)];
   transfer.running = true;
+  transfer.answered = false;
   transfer.started = now;
   places_.Started(transfer.place);
   if (leg == Leg::First) firstRunning_.insert(id);
 }
 
 void DownloadStage::TransferAnswered(std::size_t id, Leg leg) {
-  places_.Answered(files_[id].legs[Index(leg)].place);
+  File::Transfer& transfer = files_[id].legs[Index(leg)];
+  transfer.answered = true;
+  places_.Answered(transfer.place);
 }
 
 bool DownloadStage::OtherRunning(std::size_t id, Leg leg) const {
@@ -159,9 +162,12 @@ DownloadStage::AfterTransfer DownloadStage::TransferEnded(std::size_t id, const 
   if (end.leg == Leg::First) firstRunning_.erase(id);
   File& file = files_[id];
   if (file.state != FileState::Fetching) {
-    // The other transfer arrived first and this one was stopped: no fault of its place.
-    file.legs[Index(end.leg)].running = false;
-    places_.Ended(file.legs[Index(end.leg)].place);
+    // The other transfer arrived first and this one was stopped: no fault of its place, unless
+    // it had not even answered all that time.
+    File::Transfer& transfer = file.legs[Index(end.leg)];
+    transfer.running = false;
+    places_.Ended(transfer.place);
+    if (!transfer.answered) places_.Failed(transfer.place, MirrorChoice::Failure::Silent);
     return AfterTransfer::Discard;
   }
   TellPlaces(file, end, now);

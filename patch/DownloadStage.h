@@ -138,6 +138,7 @@ class DownloadStage {
     struct Transfer {
       std::size_t place = 0;
       bool running = false;
+      bool answered = false;  // a successful answer's head came
       Clock::time_point started{};
     };
     Transfer legs[2];
