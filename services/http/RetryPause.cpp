@@ -27,7 +27,12 @@ std::chrono::milliseconds RetryPause(int retry, int status, std::string_view ret
                                      std::mt19937_64& random, const RetryRules& rules) {
   if (status == 503 || status == 429) {
     if (const std::optional<std::chrono::seconds> asked = RetryAfterDelay(retryAfter, now)) {
-      return std::min(*asked, rules.retryAfterCap);
+      const std::chrono::milliseconds cap = rules.retryAfterCap;
+      if (*asked >= cap) return cap;
+      const std::chrono::milliseconds least = *asked;
+      std::uniform_int_distribution<long long> spread(
+          0, std::max(least, std::chrono::milliseconds(1000)).count());
+      return std::min(cap, least + std::chrono::milliseconds(spread(random)));
     }
   }
   auto backOff = rules.base;

@@ -1,8 +1,9 @@
 #pragma once
-// How long a download waits before it asks again: what the server asked for (the Retry-After
-// of a 503 or 429, up to a cap), else an exponential back-off with full jitter (a random pause
-// between 0 and the back-off), so that launchers that met an overloaded server at one moment
-// do not all come back at one moment.
+// How long a download waits before it asks again: at least what the server asked for (the
+// Retry-After of a 503 or 429, up to a cap), else an exponential back-off with full jitter (a
+// random pause between 0 and the back-off), so that launchers that met an overloaded server at
+// one moment do not all come back at one moment: those told alike to come back in N seconds
+// come back spread over the N seconds after.
 
 #include <chrono>
 #include <optional>
@@ -19,7 +20,8 @@ struct RetryRules {
 
 // The pause before retry number `retry` + 1 (0 before the first retry). `status` and
 // `retryAfter` (the raw header value) are those of the answer that failed: 0 and empty for a
-// transport failure.
+// transport failure. A Retry-After of N seconds gives a random pause from N to 2N (N + 1 s at
+// least), never above the cap.
 std::chrono::milliseconds RetryPause(int retry, int status, std::string_view retryAfter,
                                      std::chrono::system_clock::time_point now,
                                      std::mt19937_64& random, const RetryRules& rules = {});

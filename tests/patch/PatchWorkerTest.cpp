@@ -1380,8 +1380,11 @@ TEST_F(PatchWorkerTest, ABusyServerIsWaitedForAndTheStatusLineSaysHowLong) {
   EXPECT_EQ(ReadFile(GameFile("b.bin")), release[0].content);
   EXPECT_EQ(only.Busy(), std::vector<std::string>{"/files/b.bin.lzma"});
   const auto texts = launcher.Texts();
-  const auto waiting =
-      std::find(texts.begin(), texts.end(), "The server is busy, trying again in 1 s");
+  // Asked to come back in 1 s, the worker comes back within 2.
+  const auto waiting = std::find_if(texts.begin(), texts.end(), [](const std::string& text) {
+    return text == "The server is busy, trying again in 1 s" ||
+           text == "The server is busy, trying again in 2 s";
+  });
   ASSERT_NE(waiting, texts.end());
   EXPECT_NE(std::find(waiting, texts.end(), "Download b.bin"), texts.end())
       << "the download goes on after the wait";

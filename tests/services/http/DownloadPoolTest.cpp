@@ -856,8 +856,9 @@ TEST(DownloadPoolRetryBound, ARetryAfterIsWaitedFor) {
     EXPECT_FALSE(result.error) << ErrorText(result.error);
     // The wait as it begins, then its end as the request goes out again.
     ASSERT_EQ(waits.size(), 2u);
+    // Spread over as long again.
     EXPECT_GE(waits[0], milliseconds(950));
-    EXPECT_LE(waits[0], milliseconds(2000));
+    EXPECT_LE(waits[0], milliseconds(4000));
     EXPECT_EQ(waits[1], milliseconds(0));
     ASSERT_EQ(asked.size(), 2u);
     EXPECT_GE(asked[1] - asked[0], milliseconds(950));

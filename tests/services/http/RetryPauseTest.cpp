@@ -25,31 +25,54 @@ TEST(RetryPause, HonoursRetryAfterOfA503OrA429UpToItsCap) {
   const struct {
     int status;
     const char* retryAfter;
-    milliseconds expected;  // -1: a back-off, not the header's
+    milliseconds least;  // -1: a back-off, not the header's
+    milliseconds most;
   } cases[] = {
-      {503, "3", milliseconds(3000)},
-      {429, "3", milliseconds(3000)},
-      {503, "0", milliseconds(0)},
-      {503, "Sun, 06 Nov 1994 08:49:37 GMT", milliseconds(5000)},  // five seconds from now
-      {503, "Sun, 06 Nov 1994 08:49:30 GMT", milliseconds(0)},     // already past
-      {503, "86400", milliseconds(600000)},                        // capped at ten minutes
-      {503, "999999999", milliseconds(600000)},
-      {500, "3", milliseconds(-1)},  // only a 503 or 429 asks to be left alone
-      {0, "3", milliseconds(-1)},
-      {503, "", milliseconds(-1)},
-      {503, "soon", milliseconds(-1)},
-      {503, "-3", milliseconds(-1)},
-      {503, "3 ", milliseconds(-1)},
-      {503, "Sun, 31 Feb 1994 08:49:37 GMT", milliseconds(-1)},  // no such day
+      {503, "3", milliseconds(3000), milliseconds(6000)},
+      {429, "3", milliseconds(3000), milliseconds(6000)},
+      {503, "0", milliseconds(0), milliseconds(1000)},
+      // Five seconds from now.
+      {503, "Sun, 06 Nov 1994 08:49:37 GMT", milliseconds(5000), milliseconds(10000)},
+      {503, "Sun, 06 Nov 1994 08:49:30 GMT", milliseconds(0), milliseconds(1000)},  // past
+      {503, "400", milliseconds(400000), milliseconds(600000)},    // spread up to the cap
+      {503, "86400", milliseconds(600000), milliseconds(600000)},  // capped at ten minutes
+      {503, "999999999", milliseconds(600000), milliseconds(600000)},
+      {500, "3", milliseconds(-1), {}},  // only a 503 or 429 asks to be left alone
+      {0, "3", milliseconds(-1), {}},
+      {503, "", milliseconds(-1), {}},
+      {503, "soon", milliseconds(-1), {}},
+      {503, "-3", milliseconds(-1), {}},
+      {503, "3 ", milliseconds(-1), {}},
+      {503, "Sun, 31 Feb 1994 08:49:37 GMT", milliseconds(-1), {}},  // no such day
   };
   std::mt19937_64 random(7);
   for (const auto& c : cases) {
-    const milliseconds pause = RetryPause(0, c.status, c.retryAfter, now, random);
-    if (c.expected.count() >= 0) {
-      EXPECT_EQ(pause, c.expected) << c.status << " " << c.retryAfter;
-    } else {
-      EXPECT_LE(pause, milliseconds(1000)) << c.status << " " << c.retryAfter;
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.retryAfter);
+    for (int i = 0; i < 50; ++i) {
+      const milliseconds pause = RetryPause(0, c.status, c.retryAfter, now, random);
+      if (c.least.count() >= 0) {
+        EXPECT_GE(pause, c.least);
+        EXPECT_LE(pause, c.most);
+      } else {
+        EXPECT_LE(pause, milliseconds(1000));
+      }
     }
+  }
+}
+
+// Launchers told alike to come back in 2 s come back spread over the 2 s after, not at once.
+TEST(RetryPause, ThoseToldAlikeComeBackSpread) {
+  std::mt19937_64 random(2027);
+  int perQuarter[8] = {};
+  for (int i = 0; i < 4000; ++i) {
+    const long long pause = RetryPause(0, 503, "2", system_clock::now(), random).count();
+    ASSERT_GE(pause, 2000);
+    ASSERT_LE(pause, 4000);
+    ++perQuarter[std::min<long long>((pause - 2000) / 250, 7)];
+  }
+  for (const int count : perQuarter) {
+    EXPECT_GT(count, 400);
+    EXPECT_LT(count, 600);
   }
 }
 
