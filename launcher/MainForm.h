@@ -8,11 +8,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "LauncherInterface.h"
 #include "Platform.h"
@@ -60,10 +62,14 @@ class TFormUpdater final : public LauncherInterface, public LauncherSettings {
   // The start-up sequence, once, before the window is first shown.
   void FormCreate();
   // Fetches and reads the settings document from the first settings host that serves one
-  // (the next is tried after a transport failure, a 5xx or a refused signature, within one
-  // deadline for all); shows kSettingsErrorMessage when none did, keeping the values read
-  // before the failure.
+  // (the next is tried after a transport failure, a 5xx or a refused signature; all again after
+  // a while when the last said it is busy; all within one deadline); shows kSettingsErrorMessage
+  // when none did, keeping the values read before the failure.
   void LoadSettings();
+  // One round of LoadSettings over `urls`: null once a host served the document, else the last
+  // host's failure. Each failure is in the record.
+  std::exception_ptr TrySettingsHosts(const std::vector<std::string>& urls,
+                                      std::chrono::steady_clock::time_point deadline);
   // The document's text from `url`, checked when the launcher has a key. Throws.
   std::string FetchSettings(const std::string& url);
   // Stores the values of the document `text`, each as soon as it is read. Throws XmlError.

@@ -4,13 +4,18 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <optional>
+#include <random>
+#include <stdexcept>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "Limits.h"
 #include "MainForm.h"
 #include "http/DownloadPool.h"
 #include "http/HttpError.h"
+#include "http/RetryPause.h"
 #include "record/DiagnosticRecord.h"
 #include "sign/SignedRelease.h"
 #include "xml/LineEnds.h"
@@ -66,8 +71,29 @@ void TFormUpdater::LoadSettings() {
   http = std::make_unique<HttpClient>();
   http->MaxBodySize = limits::kSettingsBody;
   const std::vector<std::string> urls = SettingsUrls();
-  // One deadline for all the hosts: the window must not wait longer for more of them.
+  // One deadline for all the hosts and every wait for a busy one: the window must not wait longer.
   const auto deadline = std::chrono::steady_clock::now() + limits::kSettingsDeadline;
+  std::mt19937_64 random{std::random_device{}()};
+  for (int retries = 0;; ++retries) {
+    const std::exception_ptr failure = TrySettingsHosts(urls, deadline);
+    if (!failure) return;
+    const std::optional<std::chrono::milliseconds> pause =
+        http::PauseToAskAgain(failure, retries, random);
+    if (!pause || std::chrono::steady_clock::now() + *pause >= deadline) break;
+    record::Write(record::Kind::Step, "the settings document: asked again after " +
+                                          std::to_string(pause->count()) + " ms");
+    std::this_thread::sleep_for(*pause);
+  }
+  view_.ShowMessage(kSettingsErrorMessage);
+}
+
+std::exception_ptr TFormUpdater::TrySettingsHosts(const std::vector<std::string>& urls,
+                                                  std::chrono::steady_clock::time_point deadline) {
+  if (urls.empty()) {
+    record::Write(record::Kind::Failure, "the settings document: no settings host is known");
+    return std::make_exception_ptr(std::runtime_error("no settings host"));
+  }
+  std::exception_ptr failure;
   for (std::size_t i = 0; i < urls.size(); ++i) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -79,19 +105,19 @@ void TFormUpdater::LoadSettings() {
       ReadSettings(FetchSettings(urls[i]));
       RecordSettings();
       http->FirstAnswerBound = {};
-      return;
+      return nullptr;
     } catch (...) {
-      const std::exception_ptr error = std::current_exception();
-      const bool next = i + 1 < urls.size() && WorthAnotherHost(error) &&
+      failure = std::current_exception();
+      const bool next = i + 1 < urls.size() && WorthAnotherHost(failure) &&
                         std::chrono::steady_clock::now() < deadline;
       record::Write(next ? record::Kind::Step : record::Kind::Failure,
                     "the settings document " + record::UrlForRecord(urls[i]) + ": " +
-                        record::Reason(error) + (next ? "; the next host is tried" : ""));
+                        record::Reason(failure) + (next ? "; the next host is tried" : ""));
       if (!next) break;
     }
   }
   http->FirstAnswerBound = {};
-  view_.ShowMessage(kSettingsErrorMessage);
+  return failure;
 }
 
 std::string TFormUpdater::FetchSettings(const std::string& url) {

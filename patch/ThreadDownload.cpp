@@ -182,20 +182,12 @@ void ThreadForDownLoad::TransferFinished(DownloadRun& run, const DownloadJob& jo
 }
 
 void ThreadForDownLoad::TransferWaiting(std::size_t id, std::chrono::milliseconds pause) {
-  const std::string name = LastPathComponent(ListWithUpdate[id].filename);
   if (pause.count() == 0) {
-    SetStatus(PatchMessage::Download, name);
-  } else if (pause >= std::chrono::seconds(1)) {
-    // A server that asked for time: the player sees how long. A shorter pause is not worth
-    // a line.
-    const LanguageTexts* texts = TextsOf(launcher.getLanguage());
-    const auto seconds = std::chrono::ceil<std::chrono::seconds>(pause).count();
-    SetStatus(PatchMessage::Waiting,
-              std::to_string(seconds) + std::string(texts ? texts->seconds : ""));
+    SetStatus(PatchMessage::Download, LastPathComponent(ListWithUpdate[id].filename));
+    ShowStatusText();
   } else {
-    return;
+    ShowWaiting(pause);
   }
-  ShowStatusText();
 }
 
 void ThreadForDownLoad::TakeReports(DownloadRun& run) {

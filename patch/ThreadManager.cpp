@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <random>
 #include <stdexcept>
 
 #include "FolderScan.h"
@@ -14,6 +15,7 @@
 #include "hash/Sha256.h"
 #include "http/HttpClient.h"
 #include "http/HttpError.h"
+#include "http/RetryPause.h"
 #include "record/DiagnosticRecord.h"
 #include "sign/SignedRelease.h"
 #include "xml/XmlDocument.h"
@@ -247,23 +249,23 @@ std::vector<std::string> ThreadForDownLoad::PatchListUrls() const {
 
 void ThreadForDownLoad::FetchPatchList(HttpClient& http) {
   const std::vector<std::string> urls = PatchListUrls();
+  std::mt19937_64 random{std::random_device{}()};
   std::string text;
-  for (std::size_t i = 0;; ++i) {
-    // A place that says nothing costs only a moment while another is left to ask.
-    http.FirstAnswerBound =
-        i + 1 < urls.size() ? limits::kFirstAnswerBound : std::chrono::milliseconds(0);
-    try {
-      text = FetchListText(http, urls[i]);
-      http.MaxBodySize = 0;  // the list's bound is not one for the files that follow
-      http.FirstAnswerBound = {};
+  for (int retries = 0;; ++retries) {
+    std::exception_ptr failure;
+    if (std::optional<std::string> got = FetchFromAnyPlace(http, urls, failure)) {
+      text = std::move(*got);
       break;
-    } catch (...) {
-      http.FirstAnswerBound = {};
-      const std::exception_ptr error = std::current_exception();
-      if (i + 1 == urls.size() || TerminationRequested() || !WorthAnotherPlace(error)) throw;
-      record::Write(record::Kind::Step, "the patch list " + record::UrlForRecord(urls[i]) + ": " +
-                                            record::Reason(error) + "; the next place is tried");
     }
+    // Every place failed; when the last said it is busy, all are asked again after a while.
+    const std::optional<std::chrono::milliseconds> pause =
+        TerminationRequested() ? std::nullopt : http::PauseToAskAgain(failure, retries, random);
+    if (!pause) std::rethrow_exception(failure);
+    record::Write(record::Kind::Step, "the patch list: " + record::Reason(failure) +
+                                          "; asked again after " + std::to_string(pause->count()) +
+                                          " ms");
+    ShowWaiting(*pause);
+    if (!PauseUnlessTerminated(*pause)) std::rethrow_exception(failure);
   }
   try {
     listF = ReadPatchEntries(text);  // GetText already hands back UTF-8
@@ -274,6 +276,31 @@ void ThreadForDownLoad::FetchPatchList(HttpClient& http) {
     }
     throw;
   }
+}
+
+std::optional<std::string> ThreadForDownLoad::FetchFromAnyPlace(
+    HttpClient& http, const std::vector<std::string>& urls, std::exception_ptr& failure) {
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    // A place that says nothing costs only a moment while another is left to ask.
+    http.FirstAnswerBound =
+        i + 1 < urls.size() ? limits::kFirstAnswerBound : std::chrono::milliseconds(0);
+    try {
+      std::string text = FetchListText(http, urls[i]);
+      http.MaxBodySize = 0;  // the list's bound is not one for the files that follow
+      http.FirstAnswerBound = {};
+      return text;
+    } catch (...) {
+      http.FirstAnswerBound = {};
+      failure = std::current_exception();
+      if (TerminationRequested() || !WorthAnotherPlace(failure)) throw;
+      if (i + 1 < urls.size()) {
+        record::Write(record::Kind::Step, "the patch list " + record::UrlForRecord(urls[i]) + ": " +
+                                              record::Reason(failure) +
+                                              "; the next place is tried");
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 std::string ThreadForDownLoad::FetchListText(HttpClient& http, const std::string& url) {

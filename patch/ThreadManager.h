@@ -49,8 +49,14 @@ class ThreadForDownLoad : public Worker {
   // FetchPatchList, with its failure in the record.
   void LoadPatchList(HttpClient& http);
   // From the first of PatchListUrls that serves it (the next is tried after any failure of a
-  // server, or a refused signature).
+  // server, or a refused signature); when the last place said it is busy, all are asked again
+  // after the pause it asked for.
   void FetchPatchList(HttpClient& http);
+  // The text of the first of `urls` that serves it; none, with the last place's `failure`, when
+  // every place failed in a way the next might not. Throws any other failure.
+  std::optional<std::string> FetchFromAnyPlace(HttpClient& http,
+                                               const std::vector<std::string>& urls,
+                                               std::exception_ptr& failure);
   // The text of the list at `url`, checked when the launcher has a key.
   std::string FetchListText(HttpClient& http, const std::string& url);
   const std::string& PatchListUrl() const;
@@ -112,6 +118,9 @@ class ThreadForDownLoad : public Worker {
   void RefreshStatusLabel();
   // Sets status to the text of the current language, when it has one.
   void SetStatus(PatchMessage message, const std::string& suffix = {});
+  // The status line says how long the worker waits for a busy server; a pause below a second is
+  // not worth a line.
+  void ShowWaiting(std::chrono::milliseconds pause);
 
   // The bars as the worker last set them. Steps that would not move a bar by a whole pixel
   // are not handed over at once (a scan of many small files would spend its time in

@@ -97,4 +97,13 @@ void ThreadForDownLoad::TransferProgress(std::int64_t received, std::int64_t exp
     Synchronize([this, received, expected] { launcher.ShowTransfer(received, expected); });
   }
 }
+void ThreadForDownLoad::ShowWaiting(std::chrono::milliseconds pause) {
+  if (pause < std::chrono::seconds(1)) return;
+  const LanguageTexts* texts = TextsOf(launcher.getLanguage());
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(pause).count();
+  SetStatus(PatchMessage::Waiting,
+            std::to_string(seconds) + std::string(texts ? texts->seconds : ""));
+  ShowStatusText();
+}
+
 }  // namespace kestrune

@@ -1,5 +1,7 @@
 #include "Worker.h"
 
+#include <algorithm>
+
 #include "Platform.h"
 
 namespace kestrune {
@@ -40,6 +42,18 @@ void Worker::ThreadMain() {
   // The owner may destroy this object as soon as it sees the flag: nothing of it is used after.
   finished_ = true;
   ui.Wake();
+}
+
+bool Worker::PauseUnlessTerminated(std::chrono::milliseconds pause) const {
+  // In short steps: a Cancel only sets the flag, and a player waits no longer than a blink.
+  constexpr std::chrono::milliseconds kStep{50};
+  const auto end = std::chrono::steady_clock::now() + pause;
+  while (!TerminationRequested()) {
+    const auto left = end - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return true;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, kStep));
+  }
+  return false;
 }
 
 void Worker::DisconnectHttp() {

@@ -8,6 +8,7 @@
 // through Synchronize.
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -48,6 +49,9 @@ class Worker {
   virtual void Execute() = 0;
   // Runs on the user-interface thread after Execute has returned or thrown.
   virtual void EndOfWork() {}
+
+  // Waits `pause`; false, at once, when termination is requested before it ends.
+  bool PauseUnlessTerminated(std::chrono::milliseconds pause) const;
 
   // Runs `step` on the user-interface thread and waits for it; rethrows its exception.
   void Synchronize(std::function<void()> step) { launcher.uiThread().run(std::move(step)); }

@@ -160,7 +160,7 @@ void Transfer::Prepare(const std::string& url, const HeaderList& headers,
 
 HttpError Transfer::ProtocolFailure() const {
   return HttpError(Kind::Protocol, head_.statusLine, head_.status,
-                   BodyToText(head_.contentType, failedBody_));
+                   BodyToText(head_.contentType, failedBody_), 0, head_.retryAfter);
 }
 
 // Keeps body bytes up to the bound; past it the transfer ends: a successful body as a failure

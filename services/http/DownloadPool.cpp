@@ -38,6 +38,7 @@ struct DownloadPool::Impl {
     std::optional<DownloadJob> job;
     DownloadResult result;
     int retries = 0;
+    int busyRetries = 0;  // those after a 503 or 429
     std::unique_ptr<http::DownloadAttempt> attempt;
     bool inMulti = false;  // `easy` is on the multi handle
     std::optional<Clock::time_point> pauseUntil;
@@ -130,6 +131,7 @@ void DownloadPool::Impl::Begin(Slot& slot, const Events& events) {
   slot.result = DownloadResult{};
   slot.result.id = slot.job->id;
   slot.retries = 0;
+  slot.busyRetries = 0;
   slot.abandoned = false;
   slot.pauseUntil.reset();
   if (events.started) events.started(*slot.job);
@@ -183,7 +185,10 @@ void DownloadPool::Impl::EndAttempt(Slot& slot, bool aborted, const Events& even
   if (attempt.resumed()) slot.result.resumedFrom = attempt.kept();
   http::EndedAttempt ended = attempt.Ended(error, aborted);
   ended.disconnecting = abort;
-  ended.retriesLeft = slot.job->servedElsewhere ? 0 : kRetries - slot.retries;
+  const bool busy = ended.status == 503 || ended.status == 429;
+  ended.retriesLeft = slot.job->servedElsewhere ? 0
+                      : busy                    ? kBusyRetries - slot.busyRetries
+                                                : kRetries - slot.retries;
   const http::AttemptEnd end = http::ClassifyEnd(ended);
   if (end == http::AttemptEnd::Succeeded) {
     Finish(slot, attempt.Complete(), events);
@@ -215,12 +220,13 @@ void DownloadPool::Impl::EndAttempt(Slot& slot, bool aborted, const Events& even
 void DownloadPool::Impl::PauseBeforeRetry(Slot& slot, std::exception_ptr error,
                                           const http::EndedAttempt& ended) {
   const auto now = std::chrono::system_clock::now();
-  std::chrono::milliseconds pause =
-      http::RetryPause(slot.retries, ended.status, ended.retryAfter, now, random);
+  std::chrono::milliseconds pause = http::RetryPause(slot.retries + slot.busyRetries, ended.status,
+                                                     ended.retryAfter, now, random);
   const bool asked = (ended.status == 503 || ended.status == 429) &&
                      http::RetryAfterDelay(ended.retryAfter, now).has_value();
   if (!pauses.empty() && !asked) {
-    pause = pauses[std::min(static_cast<std::size_t>(slot.retries), pauses.size() - 1)];
+    pause = pauses[std::min(static_cast<std::size_t>(slot.retries + slot.busyRetries),
+                            pauses.size() - 1)];
   }
   record::Write(record::Kind::Fetch,
                 "GET " + record::UrlForRecord(slot.job->url) + ": attempt " +
@@ -229,7 +235,7 @@ void DownloadPool::Impl::PauseBeforeRetry(Slot& slot, std::exception_ptr error,
                     (ended.retryAfter.empty()
                          ? ""
                          : " (Retry-After: " + record::Excerpt(ended.retryAfter, 40) + ")"));
-  ++slot.retries;
+  ++(asked || ended.status == 503 || ended.status == 429 ? slot.busyRetries : slot.retries);
   slot.result.error = std::move(error);
   slot.pauseUntil = Clock::now() + pause;
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "http/HttpError.h"
+#include "http/RetryPause.h"
 
 namespace kestrune {
 
@@ -61,11 +62,13 @@ class DownloadPool {
   static constexpr int kDefaultConnections = 4;
   static constexpr int kMaxConnections = 16;
   // Attempts after the first for a transport failure (Kind::Transport, or ConnectionClosed not
-  // caused by Disconnect), a 5xx or a 429, each after the pause RetryPause gives (a 503's or
-  // 429's Retry-After up to 10 minutes; else a random pause below 1 s, 2 s, 4 s), each resuming
-  // where the last one stopped. Another 4xx, a body past maxBodySize and a failed write are never
-  // retried, nor is anything of a job servedElsewhere.
-  static constexpr int kRetries = 3;
+  // caused by Disconnect) or a 5xx other than 503 (kRetries), and for a 503 or 429
+  // (kBusyRetries), each after the pause RetryPause gives (at least a 503's or 429's
+  // Retry-After, up to 10 minutes; else a random pause below a back-off doubling from 1 s), each
+  // resuming where the last one stopped. Another 4xx, a body past maxBodySize and a failed write
+  // are never retried, nor is anything of a job servedElsewhere.
+  static constexpr int kRetries = http::kOtherRetries;
+  static constexpr int kBusyRetries = http::kBusyRetries;
 
   // Hands out no job until the next call of `next`, or until Wakeup.
   struct Later {};

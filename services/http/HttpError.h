@@ -21,12 +21,13 @@ class HttpError : public std::runtime_error {
   };
 
   HttpError(Kind kind, const std::string& message, int status = 0, std::string body = {},
-            int socketError = 0)
+            int socketError = 0, std::string retryAfter = {})
       : std::runtime_error(message),
         kind_(kind),
         status_(status),
         socketError_(socketError),
-        body_(std::move(body)) {}
+        body_(std::move(body)),
+        retryAfter_(std::move(retryAfter)) {}
 
   Kind kind() const { return kind_; }
   // The response status for Kind::Protocol (-1 when the status line was unreadable), else 0.
@@ -35,12 +36,15 @@ class HttpError : public std::runtime_error {
   const std::string& body() const { return body_; }
   // The OS error number for Kind::Transport, 0 when the failure has none.
   int socketError() const { return socketError_; }
+  // The Retry-After of a failed response, as it came; empty when it had none.
+  const std::string& retryAfter() const { return retryAfter_; }
 
  private:
   Kind kind_;
   int status_;
   int socketError_;
   std::string body_;
+  std::string retryAfter_;
 };
 
 }  // namespace kestrune

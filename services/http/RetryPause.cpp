@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "http/HttpError.h"
 #include "http/HttpWire.h"
 
 namespace kestrune::http {
@@ -20,6 +21,19 @@ std::optional<std::chrono::seconds> RetryAfterDelay(std::string_view value,
   const auto from = std::chrono::floor<std::chrono::seconds>(now);
   if (*at <= from) return std::chrono::seconds(0);
   return *at - from;
+}
+
+std::optional<std::chrono::milliseconds> PauseToAskAgain(const std::exception_ptr& error,
+                                                         int retries, std::mt19937_64& random) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const HttpError& e) {
+    const int status = e.kind() == HttpError::Kind::Protocol ? e.status() : 0;
+    if ((status != 503 && status != 429) || retries >= kBusyRetries) return std::nullopt;
+    return RetryPause(retries, status, e.retryAfter(), std::chrono::system_clock::now(), random);
+  } catch (...) {
+    return std::nullopt;
+  }
 }
 
 std::chrono::milliseconds RetryPause(int retry, int status, std::string_view retryAfter,

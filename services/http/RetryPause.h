@@ -6,6 +6,7 @@
 // come back spread over the N seconds after.
 
 #include <chrono>
+#include <exception>
 #include <optional>
 #include <random>
 #include <string_view>
@@ -25,6 +26,18 @@ struct RetryRules {
 std::chrono::milliseconds RetryPause(int retry, int status, std::string_view retryAfter,
                                      std::chrono::system_clock::time_point now,
                                      std::mt19937_64& random, const RetryRules& rules = {});
+
+// Retries of a GET that an overloaded server refused (503, 429), and of any other failure a
+// later try may get past (a transport failure, another 5xx).
+inline constexpr int kBusyRetries = 10;
+inline constexpr int kOtherRetries = 3;
+
+// Whether a single GET (a settings document, a patch list) that failed with `error` is worth
+// asking again after `retries` retries, and after what pause (RetryPause's); none when it is
+// not. Only a server that said it is busy (503, 429) is asked again, kBusyRetries times at most:
+// any other failure is for the caller to take to another server, or the end.
+std::optional<std::chrono::milliseconds> PauseToAskAgain(const std::exception_ptr& error,
+                                                         int retries, std::mt19937_64& random);
 
 // What a Retry-After value asks for from `now`: delta-seconds, or an HTTP date (one past is 0);
 // nullopt for anything else.

@@ -569,6 +569,29 @@ TEST_F(SignedSettingsTest, TheNextHostIsTriedWhenAnotherMayDoBetter) {
   EXPECT_EQ(view.messages, std::vector<std::string>{kErrorBox});
 }
 
+// A settings host that says it is busy is asked again after the pause it asked for, within the
+// settings deadline; one that asks for more than the deadline leaves is not waited for.
+TEST_F(StartupTest, ABusySettingsHostIsAskedAgainWithinTheDeadline) {
+  for (const char* retryAfter : {"1", "3600"}) {
+    SCOPED_TRACE(retryAfter);
+    view.messages.clear();
+    const bool waited = std::string(retryAfter) == "1";
+    LoopbackServer server([retryAfter](LoopbackConnection& c, int index) {
+      if (c.ReadRequest().empty()) return;
+      c.Send(index == 0 ? test::Response("HTTP/1.1 503 Service Unavailable", "",
+                                         std::string("Retry-After: ") + retryAfter + "\r\n")
+                        : Ok(Document()));
+    });
+    PointSettingsAt(server.port());
+    RunStartup();
+    EXPECT_EQ(server.Connections(), waited ? 2 : 1);
+    EXPECT_EQ(form->patchlist, waited ? kPatchlist : "");
+    EXPECT_EQ(view.messages.empty(), waited);
+    FinishWorkers();
+    form.reset();
+  }
+}
+
 // ---- The language ----------------------------------------------------------------------
 
 struct LanguageCase {

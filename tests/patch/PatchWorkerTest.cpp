@@ -1366,19 +1366,21 @@ TEST_F(PatchWorkerTest, AFileThatFailsItsCheckAtOnePlaceIsFetchedFromTheNext) {
   EXPECT_EQ(second.Served(), std::vector<std::string>{"/files/a.bin.lzma"});
 }
 
-// The only place asks for time: the status line says how long the launcher waits, then the file
-// comes.
+// The only place asks for time, for the patch list and for the file: the status line says how
+// long the launcher waits, then the list and the file come.
 TEST_F(PatchWorkerTest, ABusyServerIsWaitedForAndTheStatusLineSaysHowLong) {
   const std::vector<PatchFile> release = {{"b.bin", Bytes(1000, 73)}};
   Publish(release);
   const FlakyMirror only(www());
+  form.patchlist = only.Url("/list.xml");
   form.patchListFolder = only.Url("/files/");
 
   Run();
 
   EXPECT_EQ(form.messageId, msgAllUpdated);
   EXPECT_EQ(ReadFile(GameFile("b.bin")), release[0].content);
-  EXPECT_EQ(only.Busy(), std::vector<std::string>{"/files/b.bin.lzma"});
+  EXPECT_EQ(only.Busy(), (std::vector<std::string>{"/list.xml", "/files/b.bin.lzma"}));
+  EXPECT_EQ(only.Served(), (std::vector<std::string>{"/list.xml", "/files/b.bin.lzma"}));
   const auto texts = launcher.Texts();
   // Asked to come back in 1 s, the worker comes back within 2.
   const auto waiting = std::find_if(texts.begin(), texts.end(), [](const std::string& text) {

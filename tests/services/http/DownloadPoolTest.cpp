@@ -1003,7 +1003,7 @@ TEST(DownloadPoolRetryBound, OtherSlotsWorkOnWhileOnePauses) {
   });
   test::TempDir dir;
   DownloadPool pool(2);
-  pool.SetRetryPausesForTest({milliseconds(300)});
+  pool.SetRetryPausesForTest({milliseconds(150)});
   Recorder run;
   run.jobs.push_back({0, server.Url("/busy"), dir.file("busy"), 0});
   for (std::size_t i = 1; i <= 6; ++i)
@@ -1016,7 +1016,8 @@ TEST(DownloadPoolRetryBound, OtherSlotsWorkOnWhileOnePauses) {
     EXPECT_FALSE(run.results[i].error);
     EXPECT_EQ(test::ReadFile(run.jobs[i].path), "small /s" + std::to_string(i));
   }
-  EXPECT_EQ(run.results[0].attempts, DownloadPool::kRetries + 1);
+  EXPECT_EQ(run.results[0].attempts, DownloadPool::kBusyRetries + 1)
+      << "a busy server is asked again more often than a broken one";
 }
 
 TEST(DownloadPoolDisconnect, DuringAPauseEndsRunAtOnceAndKeepsThePartial) {

@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <random>
+#include <stdexcept>
 #include <string>
 
+#include "http/HttpError.h"
 #include "http/HttpWire.h"
 #include "http/RetryPause.h"
 
@@ -114,6 +116,37 @@ TEST(RetryPause, BackOffsAreSpreadOverTheirWholeRange) {
     EXPECT_GT(mean, ceiling * 0.4);
     EXPECT_LT(mean, ceiling * 0.6);
   }
+}
+
+// A single GET that failed (a settings document, a patch list) is asked again when the server
+// said it is busy; any other failure is for the caller to take elsewhere.
+TEST(RetryPause, AGetIsAskedAgainOnlyWhenALaterTryMayDoBetter) {
+  const auto error = [](HttpError e) { return std::make_exception_ptr(e); };
+  const struct {
+    const char* what;
+    std::exception_ptr error;
+    int retries;  // the most a GET failing so gets
+  } cases[] = {
+      {"503 with Retry-After",
+       error(HttpError(HttpError::Kind::Protocol, "HTTP/1.1 503", 503, "", 0, "2")), kBusyRetries},
+      {"429", error(HttpError(HttpError::Kind::Protocol, "HTTP/1.1 429", 429)), kBusyRetries},
+      {"502", error(HttpError(HttpError::Kind::Protocol, "HTTP/1.1 502", 502)), 0},
+      {"a time-out", error(HttpError(HttpError::Kind::Transport, "timed out")), 0},
+      {"404", error(HttpError(HttpError::Kind::Protocol, "HTTP/1.1 404", 404)), 0},
+      {"a body past its bound", error(HttpError(HttpError::Kind::MaxBodySize, "too big")), 0},
+      {"not an HttpError", std::make_exception_ptr(std::runtime_error("disk full")), 0},
+  };
+  std::mt19937_64 random(3);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int asked = 0;
+    while (const std::optional<milliseconds> pause = PauseToAskAgain(c.error, asked, random)) {
+      EXPECT_LE(*pause, milliseconds(600000));
+      if (++asked > 100) break;
+    }
+    EXPECT_EQ(asked, c.retries);
+  }
+  EXPECT_GE(*PauseToAskAgain(cases[0].error, 0, random), milliseconds(2000)) << "Retry-After";
 }
 
 }  // namespace
