@@ -2,6 +2,7 @@
 // What the benchmarks share: where their big input files live, how they are
 // made, and a wall-clock stopwatch.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -47,6 +48,25 @@ inline std::filesystem::path RandomFile(const std::string& name, std::uint64_t s
   }
   std::system(("cat '" + file.string() + "' >/dev/null").c_str());
   return file;
+}
+
+inline double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Half random bytes, half runs, in 64-byte pieces: compresses about 2:1, like game data.
+inline std::string GameLikeBytes(std::mt19937& random, std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t at = 0; at < size; at += 64) {
+    const bool run = (random() & 1) != 0;
+    const char fill = static_cast<char>(random());
+    for (std::size_t k = at; k < std::min(size, at + 64); ++k) {
+      bytes[k] = run ? fill : static_cast<char>(random());
+    }
+  }
+  return bytes;
 }
 
 inline double SecondsOf(auto&& work) {

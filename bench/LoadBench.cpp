@@ -22,10 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "BenchSettings.h"
 #include "BenchSupport.h"
 #include "Blackhole.h"
-#include "ConfiguredNginx.h"
 #include "MeasuredChild.h"
 #include "NginxServer.h"
 #include "RequestTimeline.h"
@@ -40,12 +38,6 @@ namespace fs = std::filesystem;
 int PositiveSetting(const char* name, int fallback) {
   const char* value = std::getenv(name);
   return value != nullptr && std::atoi(value) > 0 ? std::atoi(value) : fallback;
-}
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 std::string Quote(const fs::path& path) {
@@ -71,19 +63,6 @@ std::string LastLine(const fs::path& path) {
     if (!line.empty()) last = line;
   }
   return last;
-}
-
-// Half random bytes, half runs, in 64-byte pieces: compresses about 2:1, like game data.
-std::string GameLikeBytes(std::mt19937& random, std::size_t size) {
-  std::string bytes(size, '\0');
-  for (std::size_t at = 0; at < size; at += 64) {
-    const bool run = (random() & 1) != 0;
-    const char fill = static_cast<char>(random());
-    for (std::size_t k = at; k < std::min(size, at + 64); ++k) {
-      bytes[k] = run ? fill : static_cast<char>(random());
-    }
-  }
-  return bytes;
 }
 
 void Publish(const fs::path& release, const fs::path& www, const std::string& options) {
@@ -174,24 +153,29 @@ PatchDaySet MakePatchDaySet() {
   return set;
 }
 
-// The http block: one server, 64 requests at once and 100 a second (20 more at once), 503
-// beyond, with a Retry-After when `retryAfter`; every request logged with its time and status.
-std::string PatchDayHttp(int port, const PatchDaySet& set, const fs::path& log, bool retryAfter) {
+// One server: 64 requests at once and 100 a second (20 more at once), 503 beyond, with a
+// Retry-After when `retryAfter`; every request logged with its time and status.
+test::NginxServer::Options PatchDayServer(const PatchDaySet& set, const fs::path& log,
+                                          bool retryAfter) {
+  std::ostringstream server;
+  server << "    server_name patchday;\n"
+         << "    access_log " << test::NginxQuote(log.string()) << " load;\n"
+         << "    limit_req zone=rate burst=" << kBurst << " nodelay;\n"
+         << "    limit_conn conn " << kConnections << ";\n"
+         << "    limit_req_status 503;\n    limit_conn_status 503;\n"
+         << "    error_page 503 @busy;\n    location @busy { ";
+  if (retryAfter) server << "add_header Retry-After " << kRetryAfter << " always; ";
+  server << "return 503; }";
   std::ostringstream http;
   http << "  log_format load '$msec $status $request_uri';\n"
        << "  limit_req_zone $server_name zone=rate:1m rate=" << kRate << "r/s;\n"
        << "  limit_conn_zone $server_name zone=conn:1m;\n"
-       << "  limit_req_log_level info;\n  limit_conn_log_level info;\n"
-       << "  server {\n    listen 127.0.0.1:" << port << ";\n    server_name patchday;\n"
-       << "    root " << test::NginxQuote(set.www.string()) << ";\n"
-       << "    access_log " << test::NginxQuote(log.string()) << " load;\n"
-       << "    limit_req zone=rate burst=" << kBurst << " nodelay;\n"
-       << "    limit_conn conn " << kConnections << ";\n"
-       << "    limit_req_status 503;\n    limit_conn_status 503;\n"
-       << "    error_page 503 @busy;\n    location @busy { ";
-  if (retryAfter) http << "add_header Retry-After " << kRetryAfter << " always; ";
-  http << "return 503; }\n  }\n";
-  return http.str();
+       << "  limit_req_log_level info;\n  limit_conn_log_level info;";
+  // Room for every launcher's connections: the limits above, not nginx's, turn them away.
+  return {.root = set.www,
+          .serverDirectives = server.str(),
+          .httpDirectives = http.str(),
+          .workerConnections = 8192};
 }
 
 fs::path GameOf(const fs::path& crowd, int index) {
@@ -289,7 +273,6 @@ void PrintPatchDay(bool retryAfter, int updated, const CrowdRun& crowd,
 }
 
 void PatchDay(benchmark::State& state, bool retryAfter) {
-  RestoreBenchSettings();
   const int launchers = PositiveSetting("KESTRUNE_BENCH_LAUNCHERS", 200);
   const PatchDaySet set = MakePatchDaySet();
   const fs::path log = set.dir / (retryAfter ? "retry-after.log" : "no-retry-after.log");
@@ -299,8 +282,11 @@ void PatchDay(benchmark::State& state, bool retryAfter) {
   const test::ResourceLimit moreFiles(RLIMIT_NOFILE, std::min<rlim_t>(files.rlim_max, 65536));
   for (auto _ : state) {
     WriteBytes(log, "");
-    const ConfiguredNginx nginx(set.dir / "nginx", 8192,
-                                [&](int port) { return PatchDayHttp(port, set, log, retryAfter); });
+    const test::NginxServer nginx(set.dir / "nginx", PatchDayServer(set, log, retryAfter));
+    if (!nginx.running()) {
+      state.SkipWithError("nginx did not start");
+      return;
+    }
     WriteBytes(set.www / "pts" / "Settings.xml",
                ReplaceAll(test::ReadFile((set.dir / "Settings.xml").string()),
                           std::string(kPlaceholder) + "/", nginx.Url("/")));
@@ -445,7 +431,6 @@ MirrorRun RunMirrorSetup(const fs::path& dir, const MirrorSetup& setup, const Go
 }
 
 void BM_MirrorWithBlackhole(benchmark::State& state) {
-  RestoreBenchSettings();
   const int rounds = PositiveSetting("KESTRUNE_BENCH_ROUNDS", 3);
   const fs::path dir = MakeMirrorSet();
   std::system(("cat " + Quote(dir / "www" / "files") + "/*/* >/dev/null").c_str());

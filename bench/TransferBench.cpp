@@ -33,31 +33,12 @@ int Rounds() {
   return rounds != nullptr && std::atoi(rounds) > 0 ? std::atoi(rounds) : 3;
 }
 
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 std::string Quote(const fs::path& path) {
   return "'" + path.string() + "'";
 }
 
 void WriteText(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-// Half random bytes, half runs, in 64-byte pieces: compresses about 2:1, like game data.
-std::string GameLikeBytes(std::mt19937& random, std::size_t size) {
-  std::string bytes(size, '\0');
-  for (std::size_t at = 0; at < size; at += 64) {
-    const bool run = (random() & 1) != 0;
-    const char fill = static_cast<char>(random());
-    for (std::size_t k = at; k < std::min(size, at + 64); ++k) {
-      bytes[k] = run ? fill : static_cast<char>(random());
-    }
-  }
-  return bytes;
 }
 
 // The base URL the patch sets are published with; each benchmark points Settings.xml at its

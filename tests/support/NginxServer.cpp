@@ -54,7 +54,7 @@ bool NginxServer::Start(const std::filesystem::path& dir, const Options& options
   std::ofstream(dir / "nginx.conf")
       << "daemon off;\nmaster_process off;\npid " << NginxQuote(d + "/nginx.pid") << ";\n"
       << "error_log " << NginxQuote(d + "/error.log") << ";\n"
-      << "events { worker_connections 64; }\n"
+      << "events { worker_connections " << options.workerConnections << "; }\n"
       << "http {\n  access_log off;\n  sendfile on;\n"
       << "  client_body_temp_path " << temp << ";\n  proxy_temp_path " << temp << ";\n"
       << "  fastcgi_temp_path " << temp << ";\n  uwsgi_temp_path " << temp << ";\n"

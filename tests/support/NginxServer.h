@@ -33,6 +33,7 @@ class NginxServer {
     std::string listenParameters{};  // after the address in "listen", e.g. "ssl"
     std::string serverDirectives{};  // more lines of the server block (certificates, types)
     std::string httpDirectives{};    // more lines of the http block (log formats)
+    int workerConnections = 64;      // the most connections it holds at once
   };
 
   // Starts nginx with its files in `dir` and waits until it accepts

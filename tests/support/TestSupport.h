@@ -55,6 +55,8 @@ int CommandStatus(const std::string& command);
 // one), and Qt's platform and scaling, which the window's pixels depend on. A test sets those
 // it means itself.
 inline bool CallersSetting(const std::string& name) {
+  // The benchmarks' own settings are the caller's to give, and no launcher reads them.
+  if (name.starts_with("KESTRUNE_BENCH_")) return false;
   return name.starts_with("KESTRUNE_") || name == "QT_QPA_PLATFORM" || name == "QT_SCALE_FACTOR" ||
          name == "QT_FONT_DPI";
 }
