@@ -41,7 +41,12 @@ std::string Rate(double bytesPerSecond, const TransferWords& w) {
 }
 
 std::string Clock(std::int64_t seconds) {
-  const auto two = [](std::int64_t v) { return (v < 10 ? "0" : "") + std::to_string(v); };
+  const auto two = [](std::int64_t v) {
+    // Piece by piece: GCC 12 warns wrongly about a literal put before a temporary string.
+    std::string text = v < 10 ? "0" : "";
+    text += std::to_string(v);
+    return text;
+  };
   const std::int64_t h = seconds / 3600, m = seconds / 60 % 60, s = seconds % 60;
   if (h > 0) return std::to_string(h) + ":" + two(m) + ":" + two(s);
   return std::to_string(m) + ":" + two(s);

@@ -68,12 +68,18 @@ std::string InstallerShellScript(const std::string& newExe, const std::string& o
 InstallerPaths BuildInstallerPaths(const LauncherSettings& settings) {
   const std::string profile = settings.dirUserProfile;
   const std::string game = platform::CurrentDirectory();
+  // Appended piece by piece: GCC 12 warns wrongly about a literal put before a temporary string.
+  const auto below = [](const std::string& folder, const std::string& name) {
+    std::string tail = "\\";
+    tail += name;
+    return folder + platform::NativePath(tail);
+  };
   InstallerPaths paths;
-  paths.newExe = profile + platform::NativePath("\\" + settings.exeName);
-  paths.oldExe = game + platform::NativePath("\\" + settings.exeName);
-  paths.runningExe = game + platform::NativePath("\\" + platform::ExecutableFileName());
-  paths.script = profile + platform::NativePath("\\Installer.cmd");
-  paths.secondScript = profile + platform::NativePath("\\Installer.vbs");
+  paths.newExe = below(profile, settings.exeName);
+  paths.oldExe = below(game, settings.exeName);
+  paths.runningExe = below(game, platform::ExecutableFileName());
+  paths.script = below(profile, "Installer.cmd");
+  paths.secondScript = below(profile, "Installer.vbs");
   return paths;
 }
 

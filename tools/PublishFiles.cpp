@@ -31,7 +31,11 @@ fs::path WithSuffix(const fs::path& path, const char* suffix) {
 }
 
 std::string Quoted(const fs::path& path) {
-  return "\"" + U8(path) + "\"";
+  // Piece by piece: GCC 12 warns wrongly about a literal put before a temporary string.
+  std::string quoted = "\"";
+  quoted += U8(path);
+  quoted += '"';
+  return quoted;
 }
 
 std::string ReadText(const fs::path& path) {
