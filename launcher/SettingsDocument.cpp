@@ -57,7 +57,9 @@ bool WorthAnotherHost(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const HttpError& e) {
-    return e.kind() != HttpError::Kind::Protocol || e.status() < 0 || e.status() >= 500;
+    // A busy host (429) may be alone in its load; any other 4xx every host would give alike.
+    return e.kind() != HttpError::Kind::Protocol || e.status() < 0 || e.status() >= 500 ||
+           e.status() == 429;
   } catch (const ReleaseRefused& e) {
     return e.kind() != ReleaseRefused::Kind::BadKey;
   } catch (...) {

@@ -1,7 +1,6 @@
 #include "CheckedInstall.h"
 
 #include <cstdio>
-#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -51,6 +50,26 @@ class UnpackedCheck {
   std::optional<Sha256> sha256_;
 };
 
+bool StreamAtFault(LzmaError::Kind kind) {
+  switch (kind) {
+    case LzmaError::Kind::TooShort:
+    case LzmaError::Kind::StreamProperties:
+    case LzmaError::Kind::StreamSize:
+    case LzmaError::Kind::DataStream:
+    case LzmaError::Kind::Oversized:
+    case LzmaError::Kind::Mismatch:
+      return true;
+    case LzmaError::Kind::OpenInput:
+    case LzmaError::Kind::CreateOutput:
+    case LzmaError::Kind::Read:
+    case LzmaError::Kind::Write:
+    case LzmaError::Kind::OutOfMemory:
+    case LzmaError::Kind::NoSpace:
+      return false;
+  }
+  return false;
+}
+
 }  // namespace
 
 void InstallChecked(const std::string& folder, const PatchEntry& entry, const std::string& source,
@@ -79,19 +98,15 @@ void InstallChecked(const std::string& folder, const PatchEntry& entry, const st
     checks.accept = [&check](std::uint64_t size) {
       // Thrown in place of the unpacker's own refusal: the same end, with what differed.
       if (const std::string mismatch = check.Mismatch(size); !mismatch.empty()) {
-        throw std::runtime_error(mismatch);
+        throw ContentRefused(mismatch);
       }
       return true;
     };
     try {
       unpack(source, target, checks);
-    } catch (const platform::SystemError&) {
-      throw;
-    } catch (const std::bad_alloc&) {
-      throw;
-    } catch (const std::exception& e) {
-      if (stop.stop_requested()) throw;
-      // The decoder's refusal, or the mismatch `accept` found.
+    } catch (const LzmaError& e) {
+      // What the stream holds is to blame; a full disk, a held file or memory is this machine's.
+      if (!StreamAtFault(e.kind())) throw;
       throw ContentRefused(e.what());
     }
   } catch (...) {

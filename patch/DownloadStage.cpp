@@ -54,28 +54,50 @@ std::optional<std::size_t> DownloadStage::HandOut(std::size_t unpackWaiting) {
   }
   File& file = files_[*id];
   file.state = FileState::Fetching;
-  file.legs[0].place = ChoosePlace(file.tried);
+  if (file.lastChance) {
+    // Back where it failed without the retries a last place gets: now it gets them.
+    file.legs[0].place = *file.lastChance;
+    file.legs[0].servedElsewhere = false;
+    file.lastChance.reset();
+  } else {
+    file.legs[0].place = ChoosePlace(file.tried);
+    std::vector<bool> tried = TriedOrBusy(file);
+    tried[file.legs[0].place] = true;
+    file.legs[0].servedElsewhere = places_.Choose(tried).has_value();
+  }
   file.secondHandedOut = false;
   file.arrived = Leg::First;
   return id;
 }
 
-std::optional<std::size_t> DownloadStage::HandOutSecond(Clock::time_point now) {
+std::optional<std::size_t> DownloadStage::HandOutSecond(std::size_t unpackWaiting,
+                                                        Clock::time_point now) {
+  // Downloads that wait for an unpack thread are what the backlog bounds: no race adds to them.
+  if (unpackWaiting >= backlog_) return std::nullopt;
   std::optional<std::size_t> chosen;
   for (const std::size_t id : firstRunning_) {
     const File& file = files_[id];
     if (file.state != FileState::Fetching || file.secondHandedOut || !HeldUp(file, now)) continue;
-    // Only a place known to answer is worth a race.
-    const std::optional<std::size_t> place = places_.Choose(TriedOrBusy(file));
-    if (!place || !places_.HasAnswered(*place)) continue;
+    if (!RacePlace(file)) continue;
     // The one held up longest.
     if (!chosen || file.legs[0].started < files_[*chosen].legs[0].started) chosen = id;
   }
   if (!chosen) return std::nullopt;
   File& file = files_[*chosen];
   file.secondHandedOut = true;
-  file.legs[1].place = *places_.Choose(TriedOrBusy(file));
+  file.legs[1].place = *RacePlace(file);
+  // Should it fail, the first transfer goes on.
+  file.legs[1].servedElsewhere = true;
   return chosen;
+}
+
+std::optional<std::size_t> DownloadStage::RacePlace(const File& file) const {
+  // Only a place known to answer is worth a race.
+  std::vector<bool> excluded = TriedOrBusy(file);
+  for (std::size_t place = 0; place < places_.Count(); ++place) {
+    if (!places_.HasAnswered(place)) excluded[place] = true;
+  }
+  return places_.Choose(excluded);
 }
 
 bool DownloadStage::HeldUp(const File& file, Clock::time_point now) const {
@@ -106,11 +128,7 @@ std::size_t DownloadStage::ChoosePlace(const std::vector<bool>& tried) const {
 }
 
 bool DownloadStage::ServedElsewhere(std::size_t id, Leg leg) const {
-  const File& file = files_[id];
-  std::vector<bool> tried = TriedOrBusy(file);
-  tried[file.legs[Index(leg)].place] = true;
-  // A second transfer never waits for a busy place: the first goes on.
-  return leg == Leg::Second || places_.Choose(tried).has_value();
+  return files_[id].legs[Index(leg)].servedElsewhere;
 }
 
 std::size_t DownloadStage::PlaceOf(std::size_t id, Leg leg) const {
@@ -167,7 +185,10 @@ DownloadStage::AfterTransfer DownloadStage::TransferEnded(std::size_t id, const 
     File::Transfer& transfer = file.legs[Index(end.leg)];
     transfer.running = false;
     places_.Ended(transfer.place);
-    if (!transfer.answered) places_.Failed(transfer.place, MirrorChoice::Failure::Silent);
+    if (end.placeFault && !transfer.answered && now - transfer.started >= kSecondAfter) {
+      places_.Failed(transfer.place, MirrorChoice::Failure::Silent);
+    }
+    ReleaseNameOnceStopped(file);
     return AfterTransfer::Discard;
   }
   TellPlaces(file, end, now);
@@ -180,7 +201,7 @@ DownloadStage::AfterTransfer DownloadStage::TransferEnded(std::size_t id, const 
   // A delta is never resumed: its file is fetched whole instead, or elsewhere. Nor is a second
   // transfer's download: the next transfer writes the first's.
   const bool keep = !end.succeeded && end.worthResuming && !file.delta && end.leg == Leg::First;
-  if (!end.succeeded && end.placeFault && TryElsewhere(id)) {
+  if (!end.succeeded && end.placeFault && (TryElsewhere(id) || LastChance(id, end.leg))) {
     return keep ? AfterTransfer::ResumeElsewhere : AfterTransfer::TryElsewhere;
   }
   if (!end.succeeded && FallBackToWhole(id)) return AfterTransfer::FetchWhole;
@@ -190,14 +211,15 @@ DownloadStage::AfterTransfer DownloadStage::TransferEnded(std::size_t id, const 
 
 void DownloadStage::UnpackEnded(std::size_t id, bool installed, bool contentFault) {
   File& file = files_[id];
+  // A delta that does not install would not on any place: no place is to blame.
+  if (!installed && FallBackToWhole(id)) return;
   if (!installed && contentFault) {
     const std::size_t place = file.legs[Index(file.arrived)].place;
     places_.Failed(place, MirrorChoice::Failure::Content);
     file.tried.resize(places_.Count());
     file.tried[place] = true;
+    if (TryElsewhere(id)) return;
   }
-  if (!installed && FallBackToWhole(id)) return;
-  if (!installed && contentFault && TryElsewhere(id)) return;
   End(id, installed);
 }
 
@@ -216,10 +238,16 @@ std::string DownloadStage::UnpackName(std::size_t id) const {
 
 void DownloadStage::End(std::size_t id, bool installed) {
   File& file = files_[id];
-  busy_.erase(file.sameFileKey);
   file.state = installed ? FileState::Installed : FileState::Failed;
+  ReleaseNameOnceStopped(file);
   if (!installed) anyFailed_ = true;
   ++ended_;
+}
+
+void DownloadStage::ReleaseNameOnceStopped(const File& file) {
+  const bool ended = file.state == FileState::Installed || file.state == FileState::Failed;
+  // A stopped transfer still writes until its end: a namesake must not write beside it.
+  if (ended && !file.legs[0].running && !file.legs[1].running) busy_.erase(file.sameFileKey);
 }
 
 bool DownloadStage::FallBackToWhole(std::size_t id) {
@@ -229,6 +257,17 @@ bool DownloadStage::FallBackToWhole(std::size_t id) {
   // The .lzma is another body: no place has failed it yet.
   file.tried.clear();
   file.state = FileState::FallBack;
+  again_.push_back(id);
+  return true;
+}
+
+bool DownloadStage::LastChance(std::size_t id, Leg leg) {
+  File& file = files_[id];
+  const File::Transfer& transfer = file.legs[Index(leg)];
+  // One that had its retries there, or a place left, is no chance.
+  if (cancelled_() || !transfer.servedElsewhere || places_.Left(transfer.place)) return false;
+  file.lastChance = transfer.place;
+  file.state = FileState::Elsewhere;
   again_.push_back(id);
   return true;
 }

@@ -1,9 +1,10 @@
 #pragma once
 // The life of every queued file through the download stage: handed out, fetched, unpacked,
 // ended; or, when its delta fails, back to its .lzma and fetched again; or, when a place (the
-// patchListFolder or a mirror) fails it, fetched again from the next. Near the end of the run, a
-// .lzma that a slow place holds up may be fetched a second time from a faster place beside the
-// first transfer, into a file of its own: the first to arrive is unpacked, the other stopped. It
+// patchListFolder or a mirror) fails it, fetched again from the next. When no file waits for a
+// connection, a .lzma that a slow place holds up may be fetched a second time from another place
+// known to answer, beside the first transfer, into a file of its own: the first to arrive is
+// unpacked, the other stopped. It
 // decides what to fetch next, from where, and what each event means for its file; the worker
 // drives it with the events of its transfers and unpack threads and does what it is told. No
 // transfer, file or thread here.
@@ -86,10 +87,11 @@ class DownloadStage {
   // case or with the other separator) is between hand-out and end, as both would write the same
   // temporaries.
   std::optional<std::size_t> HandOut(std::size_t unpackWaiting);
-  // When HandOut has nothing: a file whose first transfer a slow place holds up (see
-  // kSecondAfter), its second transfer now to be fetched from a faster place, which PlaceOf tells;
-  // none for now. A .lzma only, and one second transfer per hand-out.
-  std::optional<std::size_t> HandOutSecond(Clock::time_point now);
+  // When HandOut has nothing and fewer than the backlog wait for an unpack thread: a file whose
+  // first transfer a slow place holds up (see kSecondAfter), its second transfer now to be fetched
+  // from the best other place that has answered, which PlaceOf tells; none for now. A .lzma only,
+  // and one second transfer per hand-out.
+  std::optional<std::size_t> HandOutSecond(std::size_t unpackWaiting, Clock::time_point now);
   // A file handed out that cannot be fetched (its name, entry or folders refuse it): failed.
   void Refused(std::size_t id);
 
@@ -98,13 +100,16 @@ class DownloadStage {
   // A successful answer's head came for the file.
   void TransferAnswered(std::size_t id, Leg leg);
   // A success after a Cancel is not unpacked. A failure the place is to blame for sends the
-  // file to the next place, while one is left that has not failed it. While the file's other
-  // transfer runs, a failure only drops its own download; the first success is unpacked, and
-  // the worker stops the other transfer (OtherRunning), whose end then drops its download.
+  // file to the next place, while one is left that has not failed it; when none is, a transfer
+  // that had no retries for having another place to go (ServedElsewhere) goes back to its own
+  // place once, with them. While the file's other transfer runs, a failure only drops its own
+  // download; the first success is unpacked, and the worker stops the other transfer
+  // (OtherRunning), whose end then drops its download (and, when it had not answered in
+  // kSecondAfter, counts against its place as silent).
   AfterTransfer TransferEnded(std::size_t id, const TransferEnd& end, Clock::time_point now);
   bool OtherRunning(std::size_t id, Leg leg) const;
-  // An unpacking ended. A delta that did not install sends the file back to its .lzma; a .lzma
-  // whose content did not pass (`contentFault`) to the next place, as a failed transfer.
+  // An unpacking ended. A delta that did not install sends the file back to its .lzma, blaming no
+  // place; a .lzma whose content did not pass (`contentFault`) to the next place, its own left.
   void UnpackEnded(std::size_t id, bool installed, bool contentFault = false);
 
   FileState State(std::size_t id) const { return files_[id].state; }
@@ -119,7 +124,8 @@ class DownloadStage {
   Leg Arrived(std::size_t id) const { return files_[id].arrived; }
   // The place of the file's transfer under way (one of `places`).
   std::size_t PlaceOf(std::size_t id, Leg leg = Leg::First) const;
-  // Whether another place is left for the file should its transfer under way fail there.
+  // Whether another place was left for the file, as the transfer was handed out, should it fail:
+  // then the transfer is not retried, nor waits for a busy place.
   bool ServedElsewhere(std::size_t id, Leg leg = Leg::First) const;
   std::size_t InFlight() const { return inFlight_; }
   // Files installed or failed so far; the total bar steps once per file.
@@ -139,11 +145,14 @@ class DownloadStage {
       std::size_t place = 0;
       bool running = false;
       bool answered = false;  // a successful answer's head came
+      bool servedElsewhere = false;
       Clock::time_point started{};
     };
     Transfer legs[2];
     bool secondHandedOut = false;  // since the last hand-out
     Leg arrived = Leg::First;      // the transfer whose download is unpacked
+    // The place it goes back to, with retries, when no other is left.
+    std::optional<std::size_t> lastChance;
   };
 
   void End(std::size_t id, bool installed);
@@ -151,6 +160,12 @@ class DownloadStage {
   bool FallBackToWhole(std::size_t id);
   // To the next place when one is left for it and the run goes on.
   bool TryElsewhere(std::size_t id);
+  // Back to the place of the transfer `leg` that failed without retries, when it is not left.
+  bool LastChance(std::size_t id, Leg leg);
+  // The best place known to answer that the file has not tried nor runs a transfer at.
+  std::optional<std::size_t> RacePlace(const File& file) const;
+  // Frees the file's name for a namesake once it ended and no transfer of it runs.
+  void ReleaseNameOnceStopped(const File& file);
   // Where a hand-out goes: the choice of `places_`, else the first place not `tried`.
   std::size_t ChoosePlace(const std::vector<bool>& tried) const;
   // `tried` with the places of the file's transfers under way.

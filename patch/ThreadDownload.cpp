@@ -119,7 +119,8 @@ DownloadPool::Next ThreadForDownLoad::NextJob(DownloadRun& run) {
     StepForEndedFiles(run);
   }
   // A connection is free and no file waits for one: one held up by a slow place may race it.
-  if (const std::optional<std::size_t> id = run.stage.HandOutSecond(DownloadStage::Clock::now())) {
+  if (const std::optional<std::size_t> id =
+          run.stage.HandOutSecond(run.unpacking.Waiting(), DownloadStage::Clock::now())) {
     if (std::optional<DownloadJob> job = SecondDownload(run, *id)) return std::move(*job);
   }
   // The run goes on while unpackings are under way, so that their reports keep coming here.

@@ -534,6 +534,7 @@ TEST_F(SignedSettingsTest, TheNextHostIsTriedWhenAnotherMayDoBetter) {
   // A silent host costs a moment of the deadline, not all of it.
   for (const Case& c : {Case{"first host down", nullptr, true}, Case{"first host silent", "", true},
                         Case{"503 from the first", "503 Service Unavailable", true},
+                        Case{"429 from the first", "429 Too Many Requests", true},
                         Case{"first signed by another key", "200 OK", true},
                         Case{"404 from the first", "404 Not Found", false}}) {
     SCOPED_TRACE(c.name);

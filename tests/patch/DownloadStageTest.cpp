@@ -105,7 +105,7 @@ class Script {
     if (verb == "at") {
       now_ = DownloadStage::Clock::time_point(std::chrono::seconds(std::stoi(arg)));
     } else if (verb == "second") {
-      const std::optional<std::size_t> second = stage_.HandOutSecond(now_);
+      const std::optional<std::size_t> second = stage_.HandOutSecond(waiting_, now_);
       EXPECT_EQ(second ? std::to_string(*second) : "-", arg);
     } else if (verb == "unpack") {
       EXPECT_EQ(stage_.UnpackName(id), answer);
@@ -368,6 +368,32 @@ TEST(DownloadStage, EventSequencesLeadToTheNextJobsAndTheOutcome) {
        {"next 0", "start 0", "answered 0", "next 1", "start 1", "at 1", "ok 1 Unpack", "at 2",
         "second 0", "start 0+", "ok 0+ Unpack", "broke 0 Discard", "next 2", "place 2 0"},
        "UUT",
+       false,
+       2},
+      {"a file whose other place was left since goes back to its own, with retries",
+       {{"a"}, {"b"}},
+       4,
+       {"next 0", "elsewhere 0 yes", "start 0", "next 1", "place 1 1", "start 1", "answered 0",
+        "broke 1 ResumeElsewhere", "refused 0 TryElsewhere", "next 1", "place 1 0", "next 0",
+        "place 0 0", "elsewhere 0 no", "start 0", "refused 0 Discard"},
+       "FT",
+       true,
+       2},
+      {"a second transfer failing after the first goes back to its place, with retries",
+       {{"a"}, {"b"}},
+       4,
+       {"next 0", "start 0", "next 1", "start 1", "at 1", "ok 1 Unpack", "at 2", "second 0",
+        "place 0+ 1", "elsewhere 0+ yes", "start 0+", "refused 0 Discard",
+        "refused 0+ TryElsewhere", "next 0", "place 0 1", "elsewhere 0 no"},
+       "TU",
+       false,
+       2},
+      {"no race while the backlog waits for unpack threads",
+       {{"a"}, {"b"}},
+       1,
+       {"next 0", "start 0", "next 1", "start 1", "at 1", "ok 1 Unpack", "waiting 1", "at 5",
+        "second -", "waiting 0", "second 0"},
+       "TU",
        false,
        2},
       {"after a cancel nothing goes elsewhere",
