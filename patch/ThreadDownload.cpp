@@ -283,7 +283,7 @@ void ThreadForDownLoad::RecordFailedTransfer(std::size_t id, const std::string& 
       after == DownloadStage::AfterTransfer::ResumeElsewhere) {
     record::Write(
         record::Kind::Step,
-        name + ": " + served + " could not be fetched, another place is tried: " + reason);
+        name + ": " + served + " could not be fetched there, it is asked for again: " + reason);
   } else if (after == DownloadStage::AfterTransfer::FetchWhole) {
     record::Write(record::Kind::Step,
                   name + ": the delta " + served +
