@@ -4,10 +4,9 @@
 // patchListFolder or a mirror) fails it, fetched again from the next. When no file waits for a
 // connection, a .lzma that a slow place holds up may be fetched a second time from another place
 // known to answer, beside the first transfer, into a file of its own: the first to arrive is
-// unpacked, the other stopped. It
-// decides what to fetch next, from where, and what each event means for its file; the worker
-// drives it with the events of its transfers and unpack threads and does what it is told. No
-// transfer, file or thread here.
+// unpacked, the other stopped. It decides what to fetch next, from where, and what each event
+// means for its file; the worker drives it with the events of its transfers and unpack threads
+// and does what it is told. No transfer, file or thread here.
 //
 // Worker thread only, except DeltaOf, ServedName and UnpackName of a file being unpacked, which
 // an unpack thread may read: they change only in the events of that file's own transfers or
@@ -110,7 +109,7 @@ class DownloadStage {
   bool OtherRunning(std::size_t id, Leg leg) const;
   // An unpacking ended. A delta that did not install sends the file back to its .lzma, blaming no
   // place; a .lzma whose content did not pass (`contentFault`) to the next place, its own left.
-  void UnpackEnded(std::size_t id, bool installed, bool contentFault = false);
+  void UnpackEnded(std::size_t id, bool installed, bool contentFault);
 
   FileState State(std::size_t id) const { return files_[id].state; }
   const std::optional<PatchDelta>& DeltaOf(std::size_t id) const { return files_[id].delta; }

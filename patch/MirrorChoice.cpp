@@ -9,7 +9,7 @@ MirrorChoice::MirrorChoice(std::vector<std::string> folders) {
   for (std::string& folder : folders) places_.push_back(Place{std::move(folder)});
 }
 
-double MirrorChoice::Pace(const Place& place, double bestKnown) const {
+double MirrorChoice::Pace(const Place& place, double bestKnown) {
   // A transfer of a few bytes says little of the pace; ask for a sample worth timing.
   constexpr std::int64_t kSampleBytes = 64 * 1024;
   if (place.bytes < kSampleBytes) return bestKnown;

@@ -72,7 +72,7 @@ class MirrorChoice {
 
   // Bytes per second of one transfer from the place; the best pace known for a place that has
   // not delivered yet, so that every place gets its chance.
-  double Pace(const Place& place, double bestKnown) const;
+  static double Pace(const Place& place, double bestKnown);
 
   std::vector<Place> places_;
 };

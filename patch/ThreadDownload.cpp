@@ -121,7 +121,7 @@ DownloadPool::Next ThreadForDownLoad::NextJob(DownloadRun& run) {
   // A connection is free and no file waits for one: one held up by a slow place may race it.
   if (const std::optional<std::size_t> id =
           run.stage.HandOutSecond(run.unpacking.Waiting(), DownloadStage::Clock::now())) {
-    if (std::optional<DownloadJob> job = SecondDownload(run, *id)) return std::move(*job);
+    return SecondDownload(run, *id);
   }
   // The run goes on while unpackings are under way, so that their reports keep coming here.
   if (run.stage.AllEnded()) return DownloadPool::NoMore{};
@@ -219,8 +219,7 @@ void ThreadForDownLoad::DropUnpacked(DownloadRun& run) {
   }
 }
 
-std::optional<DownloadJob> ThreadForDownLoad::SecondDownload(const DownloadRun& run,
-                                                             std::size_t id) {
+DownloadJob ThreadForDownLoad::SecondDownload(const DownloadRun& run, std::size_t id) {
   const DownloadStage::Leg second = DownloadStage::Leg::Second;
   const std::size_t place = run.stage.PlaceOf(id, second);
   record::Write(record::Kind::Step,

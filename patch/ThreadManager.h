@@ -92,7 +92,7 @@ class ThreadForDownLoad : public Worker {
   // its folders refuse it.
   std::optional<DownloadJob> DownloadFile(const DownloadRun& run, std::size_t id);
   // The second transfer of the file `id`, beside its first, into a file of its own.
-  std::optional<DownloadJob> SecondDownload(const DownloadRun& run, std::size_t id);
+  DownloadJob SecondDownload(const DownloadRun& run, std::size_t id);
   // The way of each file in the record: a failed transfer, an ended unpacking (`served`: what
   // the file came as), and the stage's totals.
   void RecordFailedTransfer(std::size_t id, const std::string& served,
