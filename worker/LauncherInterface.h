@@ -43,6 +43,11 @@ struct Mirror {
 
 // Launcher state from the start-up sequence and the settings document. Written on the
 // user-interface thread before any worker exists and never again, so workers read it unlocked.
+struct ListDigest {
+  std::string sha256;
+  std::int64_t size = 0;
+};
+
 struct LauncherSettings {
   std::int32_t version = 0;
   std::string patchlist;
@@ -68,6 +73,13 @@ struct LauncherSettings {
   // settings, both patch lists and the new launcher count only when signed by it. None: no
   // signature is asked for.
   std::optional<std::string> publicKey;
+  // The download rate cap the publisher suggests, in bytes per second (0: none), for players who
+  // chose none of their own.
+  std::int64_t defaultMaxRate = 0;
+  // The SHA-256 (lowercase hex) and size of each patch list, as the settings give them: a list kept
+  // from an earlier run with both is used without a request.
+  std::optional<ListDigest> patchlistDigest;
+  std::optional<ListDigest> criticalPatchlistDigest;
 };
 
 class LauncherInterface {
@@ -87,6 +99,9 @@ class LauncherInterface {
   // user as "Serial"; 0 when none), which it returns: the serial is refused when lower, and
   // kept when higher. A store that refuses the write loses it only for later starts.
   virtual std::uint64_t AcceptSerial(std::uint64_t serial) = 0;
+  // The total download rate cap in bytes per second (0: none): the player's own choice when
+  // stored, else the publisher's suggestion. Any thread; a change applies to transfers running.
+  virtual std::int64_t MaxRate() const { return settings().defaultMaxRate; }
 
   // User-interface thread only: a worker hands these over through uiThread().
   // The show-status step: the text of the current code and language into the status label.
