@@ -363,6 +363,16 @@ bool ShellOpen(const std::string& target, const std::string& parameters);
 bool StartDetachedProcess(const std::string& program, const std::vector<std::string>& arguments,
                           bool idlePriority);
 
+// The program `name` as the system finds it to run it: the first executable file of that name
+// in the folders of PATH (Windows: SearchPathW, which also tries NAME.exe). Empty when there is
+// none.
+std::string FindProgram(const std::string& name);
+// Runs the program at path `program` (not searched for) with `arguments` and waits for it to
+// end. It shares this process's standard streams, environment and current directory. Returns
+// its exit code (POSIX: 128 + the signal that ended it). Throws SystemError when it cannot be
+// started.
+int RunProgram(const std::string& program, const std::vector<std::string>& arguments);
+
 // Starts the self-update hand-over script without waiting for it, hidden and at idle priority,
 // in the current directory. Windows: CreateProcessW with the batch file `batchScript` as the
 // unquoted command line. POSIX, where nothing runs batch files: writes `shellScript` (a POSIX

@@ -10,6 +10,7 @@
 #include "Handles.h"
 #include "Platform.h"
 #include "Utf16.h"
+#include "Win32Error.h"
 
 namespace platform {
 
@@ -101,6 +102,47 @@ bool StartDetachedProcess(const std::string& program, const std::vector<std::str
   const UniqueHandle thread(process.hThread);
   const UniqueHandle child(process.hProcess);
   return true;
+}
+
+std::string FindProgram(const std::string& name) {
+  const std::wstring wide = Widen(name);
+  const std::wstring found = GrowingText([&](wchar_t* buffer, DWORD size) {
+    return SearchPathW(nullptr, wide.c_str(), L".exe", size, buffer, nullptr);
+  });
+  return found.empty() ? std::string() : Narrow(found);
+}
+
+int RunProgram(const std::string& program, const std::vector<std::string>& arguments) {
+  const std::wstring application = Widen(program);
+  std::wstring line;
+  AppendQuoted(line, application);
+  for (const std::string& argument : arguments) {
+    line += L' ';
+    AppendQuoted(line, Widen(argument));
+  }
+  std::vector<wchar_t> writable(line.begin(), line.end());
+  writable.push_back(L'\0');
+
+  // Our standard handles, also when they are a file or a pipe rather than the console.
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(application.c_str(), writable.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                      nullptr, &startup, &process)) {
+    ThrowLastError();
+  }
+  const UniqueHandle thread(process.hThread);
+  const UniqueHandle child(process.hProcess);
+  DWORD code = 0;
+  if (WaitForSingleObject(child.get(), INFINITE) != WAIT_OBJECT_0 ||
+      !GetExitCodeProcess(child.get(), &code)) {
+    ThrowLastError();
+  }
+  return static_cast<int>(code);
 }
 
 }  // namespace platform
