@@ -12,6 +12,7 @@ namespace {
 constexpr const char* kUsage =
     R"(Usage: kestrune-publish RELEASE_DIR OUT_DIR --base-url URL [options]
        kestrune-publish keygen [--unencrypted | --passphrase-file FILE] PUBLIC_FILE SECRET_FILE
+       kestrune-publish upload OUT_DIR REMOTE...
 
 Writes the patch set of the game files in RELEASE_DIR to OUT_DIR, ready for a static
 web server that serves OUT_DIR at URL:
@@ -92,11 +93,22 @@ option above says you mean it, and then warns: a version announced with no launc
 to serve, an unsigned run over a signed OUT_DIR, a serial below the served one, names
 that differ only in letter case. It warns when the base URL differs from the previous
 publish's, and when a --delta-from folder holds none of the release's files.
+upload copies the patch set in OUT_DIR with rclone (Debian package rclone) to each REMOTE,
+one per place that serves it: an rclone remote (name:bucket/path, or a connection string
+such as :webdav,url='https://host/dav':) or a local folder. So that a launcher starting
+meanwhile never meets a list naming a missing file, it goes in steps, each on every
+REMOTE before the next: files/ (the new and changed, nothing deleted), the lists, the
+new launcher, pts/Settings.xml, and then the deletion of what no list in OUT_DIR names
+under files/. Each document outside files/ goes up under a temporary name and is moved
+over its own, each .minisig right after its file; everything is sent with
+Cache-Control: no-cache, which buckets keep and serve. A failed step stops the upload
+(exit code 1, naming the step and REMOTE) with what players see still consistent; the
+same command again finishes it, sending only what is not there yet.
 Exit code 0 on success; 1 on failure, naming every refused path (a name the launcher
 cannot handle, with the character or rule that refuses it; an unreadable file or
 folder) and every refusal above; 2 on bad usage (options, URLs, negative
 versions, a release and output folder that are the same or one inside the other, no
-passphrase to be had).
+passphrase to be had; for upload, an OUT_DIR that is no patch set, no REMOTE).
 )";
 
 struct UsageError {
@@ -258,6 +270,29 @@ std::variant<KeygenCommand, int> ParseKeygenCommand(int argc, char** argv) {
     }
     command.publicFile = positional[0];
     command.secretFile = positional[1];
+  } catch (const UsageError& error) {
+    return UsageFailure(error);
+  }
+  return command;
+}
+
+std::variant<UploadCommand, int> ParseUploadCommand(int argc, char** argv) {
+  UploadCommand command;
+  try {
+    for (int i = 2; i < argc; ++i) {
+      const std::string arg = argv[i];
+      if (arg == "--help" || arg == "-h") {
+        std::cout << kUsage;
+        return 0;
+      }
+      if (arg.size() > 1 && arg[0] == '-') throw UsageError{"unknown option " + arg};
+      if (command.outDir.empty()) {
+        command.outDir = arg;
+      } else {
+        command.remotes.push_back(arg);
+      }
+    }
+    if (command.remotes.empty()) throw UsageError{"upload needs OUT_DIR and at least one REMOTE"};
   } catch (const UsageError& error) {
     return UsageFailure(error);
   }

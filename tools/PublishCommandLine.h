@@ -1,8 +1,9 @@
 #pragma once
-// kestrune-publish's command line: what a publish run and keygen are asked to do.
+// kestrune-publish's command line: what a publish run, keygen and upload are asked to do.
 
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "Publisher.h"
 
@@ -23,6 +24,12 @@ struct KeygenCommand {
   std::string secretFile;
 };
 
+// What `kestrune-publish upload ...` asks for.
+struct UploadCommand {
+  std::string outDir;
+  std::vector<std::string> remotes;  // as rclone takes them, in the order given
+};
+
 // The publish run the command line asks for, or the exit code when it ends here: 0 after the
 // usage text (--help) went to the standard output, 2 after a usage error went to the standard
 // error with a pointer to --help.
@@ -30,5 +37,8 @@ std::variant<PublishCommand, int> ParsePublishCommand(int argc, char** argv);
 
 // Likewise for `kestrune-publish keygen ...`, its arguments after argv[1].
 std::variant<KeygenCommand, int> ParseKeygenCommand(int argc, char** argv);
+
+// Likewise for `kestrune-publish upload ...`, its arguments after argv[1].
+std::variant<UploadCommand, int> ParseUploadCommand(int argc, char** argv);
 
 }  // namespace kestrune

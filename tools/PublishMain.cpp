@@ -10,6 +10,7 @@
 #include "Platform.h"
 #include "PublishCommandLine.h"
 #include "PublishReport.h"
+#include "PublishUpload.h"
 #include "Publisher.h"
 #include "SigningKeys.h"
 
@@ -30,6 +31,24 @@ int RunKeygen(const kestrune::KeygenCommand& c) {
   } catch (const PublishError& error) {
     std::fprintf(stderr, "kestrune-publish: %s\n", error.what());
     return error.kind() == PublishError::Kind::BadOptions ? 2 : 1;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "kestrune-publish: %s\n", error.what());
+    return 1;
+  }
+}
+
+// kestrune-publish upload ...: exit code 0, 1 (failed) or 2 (no patch set to upload).
+int RunUpload(const kestrune::UploadCommand& c) {
+  try {
+    kestrune::Upload(c.outDir, c.remotes);
+    return 0;
+  } catch (const PublishError& error) {
+    std::fprintf(stderr, "kestrune-publish: %s\n", error.what());
+    if (error.kind() == PublishError::Kind::BadOptions) {
+      std::fputs("(kestrune-publish --help explains)\n", stderr);
+      return 2;
+    }
+    return 1;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "kestrune-publish: %s\n", error.what());
     return 1;
@@ -76,6 +95,11 @@ int main(int argc, char** argv) {
     auto keygen = kestrune::ParseKeygenCommand(argc, argv);
     if (const int* exitCode = std::get_if<int>(&keygen)) return *exitCode;
     return RunKeygen(std::get<kestrune::KeygenCommand>(keygen));
+  }
+  if (argc > 1 && std::string(argv[1]) == "upload") {
+    auto upload = kestrune::ParseUploadCommand(argc, argv);
+    if (const int* exitCode = std::get_if<int>(&upload)) return *exitCode;
+    return RunUpload(std::get<kestrune::UploadCommand>(upload));
   }
   auto publish = kestrune::ParsePublishCommand(argc, argv);
   if (const int* exitCode = std::get_if<int>(&publish)) return *exitCode;
