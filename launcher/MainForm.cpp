@@ -4,11 +4,13 @@
 #include "StartupRules.h"
 #include "TextCatalogue.h"
 #include "TransferText.h"
+#include "http/RateText.h"
 #include "record/DiagnosticRecord.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <stdexcept>
 #include <system_error>
 
 #ifndef KESTRUNE_UPDATER_VERSION
@@ -27,6 +29,36 @@ namespace {
 
 std::int32_t TruncateTowardZero(float v) {
   return static_cast<std::int32_t>(std::trunc(v));
+}
+
+// The player's cap beside "Language".
+constexpr const char* kMaxRateValue = "MaxRate";
+// The menu's choices, in MB/s (TransferText's unit: a million bytes); 0 is no limit.
+constexpr std::int64_t kRateChoicesMB[] = {0, 1, 2, 5, 10, 20};
+
+struct RateLimitWords {
+  std::string_view title;
+  std::string_view noLimit;
+};
+
+// Russian for 0, English for any other, as TextsOrEnglish picks.
+const RateLimitWords& RateLimitWordsOf(std::int32_t language) {
+  static constexpr RateLimitWords kRussian{"Ограничение скорости загрузки", "Без ограничения"};
+  static constexpr RateLimitWords kEnglish{"Download speed limit", "No limit"};
+  return language == 0 ? kRussian : kEnglish;
+}
+
+// The cap the player stored; none when there is none, or none that reads as a cap (edited by
+// hand, or a store that refuses). Read from `key`, RegistreU's section "Settings", as text:
+// UserSections keeps 32-bit integers only.
+std::optional<std::int64_t> StoredMaxRate(const platform::UserKey& key) {
+  if (!key.isOpen()) return std::nullopt;
+  try {
+    if (const auto text = key.ReadText(kMaxRateValue)) return http::ParseRate(*text);
+  } catch (const std::invalid_argument&) {
+  } catch (const platform::SystemError&) {
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -79,6 +111,7 @@ void TFormUpdater::FormCreate() {
   } catch (...) {
     // The patch worker's "Critical" write fails later instead.
   }
+  maxRateChoice_ = StoredMaxRate(RegistreD).value_or(kNoRateChoice);
 
   messageId = msgNone;
   canUpdate = true;
@@ -131,6 +164,58 @@ void TFormUpdater::OpenRecordFolder() {
   } catch (const platform::SystemError&) {
     // No per-user folder, so no record in it either.
   }
+}
+
+std::string TFormUpdater::RateLimitText() const {
+  return std::string(RateLimitWordsOf(language).title);
+}
+
+std::vector<RateChoice> TFormUpdater::RateChoices() const {
+  const TransferWords& words = TextsOrEnglish(language).transfer;
+  const std::int64_t inForce = MaxRate();
+  std::vector<RateChoice> choices;
+  for (const std::int64_t megabytes : kRateChoicesMB) {
+    std::string text(RateLimitWordsOf(language).noLimit);
+    if (megabytes != 0) {
+      text = std::to_string(megabytes) + " ";
+      text += words.units[1];
+      text += words.perSecond;
+    }
+    const std::int64_t bytes = megabytes * 1'000'000;
+    choices.push_back({std::move(text), bytes, bytes == inForce});
+  }
+  return choices;
+}
+
+void TFormUpdater::SetMaxRate(std::int64_t bytesPerSecond) {
+  if (bytesPerSecond < 0) throw std::invalid_argument("a download rate cap is 0 or more");
+  const std::int64_t before = maxRateChoice_.exchange(bytesPerSecond);
+  try {
+    if (RegistreD.isOpen()) RegistreD.WriteText(kMaxRateValue, std::to_string(bytesPerSecond));
+  } catch (const platform::SystemError&) {
+    // Only later starts lose it.
+  }
+  if (before == bytesPerSecond) return;
+  std::string line = "download rate cap chosen: ";
+  if (bytesPerSecond == 0) {
+    line += "none";
+  } else {
+    line += http::RateText(bytesPerSecond);
+    line += " (";
+    line += std::to_string(bytesPerSecond);
+    line += " bytes/s)";
+  }
+  record::Write(record::Kind::Step, line);
+}
+
+std::optional<std::int64_t> TFormUpdater::maxRateChoice() const {
+  const std::int64_t chosen = maxRateChoice_;
+  if (chosen == kNoRateChoice) return std::nullopt;
+  return chosen;
+}
+
+std::int64_t TFormUpdater::MaxRate() const {
+  return maxRateChoice().value_or(defaultMaxRate);
 }
 
 void TFormUpdater::IsRunFirst() {

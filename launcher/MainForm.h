@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,13 @@ inline constexpr double kFadeQuick = 0.005;
 
 // What the window reports of the mouse over one control.
 enum class MouseEvent { Enter, Leave, Down, Move, Up, Click };
+
+// One choice of the download speed limit that the window's context menu offers.
+struct RateChoice {
+  std::string text;
+  std::int64_t bytesPerSecond = 0;  // 0: no limit
+  bool checked = false;             // the cap in force
+};
 
 class TFormUpdater final : public LauncherInterface, public LauncherSettings {
  public:
@@ -86,6 +94,17 @@ class TFormUpdater final : public LauncherInterface, public LauncherSettings {
   // and its action, which shows the folder of the diagnostic record.
   std::string RecordFolderText() const;
   void OpenRecordFolder();
+  // The menu's download speed limit, in the current language (English for any other): its
+  // title, and its choices (no limit, then 1 to 20 MB/s) with the cap in force checked, which
+  // is the publisher's suggestion while the player chose none.
+  std::string RateLimitText() const;
+  std::vector<RateChoice> RateChoices() const;
+  // The player's download rate cap in bytes per second (0: none; never negative, else
+  // std::invalid_argument), in force at once over the publisher's suggestion and kept as the
+  // decimal text "MaxRate" beside "Language" (a refused write only loses it for later starts).
+  void SetMaxRate(std::int64_t bytesPerSecond);
+  // The player's own cap, as stored or set since; none while they chose none.
+  std::optional<std::int64_t> maxRateChoice() const;
   // Ends the process with exit code 0 when another instance of this executable name runs.
   void IsRunFirst();
   // Clears canUpdate and starts the self-update worker.
@@ -114,6 +133,7 @@ class TFormUpdater final : public LauncherInterface, public LauncherSettings {
   void StoreCritical(std::int32_t value) override;
   // Kept as the decimal text "Serial" beside "Critical"; without the store, only for this run.
   std::uint64_t AcceptSerial(std::uint64_t serial) override;
+  std::int64_t MaxRate() const override;
   void ShowStatus() override;
   void SetStatusText(const std::string& text) override;
   void ApplyIdleLayout() override;
@@ -224,6 +244,10 @@ class TFormUpdater final : public LauncherInterface, public LauncherSettings {
   std::chrono::steady_clock::time_point transferStart_{};
   std::mutex serialMutex_;  // the settings and a worker may both accept a serial
   std::uint64_t acceptedSerial_ = 0;
+  // The player's cap, read by the workers' transfers on their own threads; kNoRateChoice while
+  // they chose none.
+  static constexpr std::int64_t kNoRateChoice = -1;
+  std::atomic<std::int64_t> maxRateChoice_{kNoRateChoice};
 };
 
 // The one window, for the program entry: set by whoever creates it. Nothing in the core
