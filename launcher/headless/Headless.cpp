@@ -154,6 +154,9 @@ int RunHeadless() {
     TFormUpdater form(view, ui);
     FormUpdater = &form;
     form.FormCreate();
+    // After the start-up, which reads the stored cap over it; the patch worker's first step
+    // waits for this thread, so no transfer starts before it.
+    if (arguments.maxRate) form.SetMaxRate(*arguments.maxRate);
     bool cancelled = false;
     auto ended = [&] { return view.closed() || (Ended(form.th) && Ended(form.thv)); };
     while (!ended()) {

@@ -71,8 +71,9 @@ class ConsoleView final : public View {
 
 // Runs the start-up sequence and serves the worker it starts until that has ended; the first
 // SIGINT is the Cancel action. Returns the exit code. The record's failures go to stderr, and
-// with --verbose every line of it. --help prints the usage and runs nothing; an unknown argument
-// is refused with kConsoleUsageError before anything is fetched or written.
+// with --verbose every line of it; --max-rate keeps the player's cap for this run and later ones.
+// --help prints the usage and runs nothing; an unknown argument or a bad rate is refused with
+// kConsoleUsageError before anything is fetched or written.
 int RunHeadless();
 
 }  // namespace kestrune

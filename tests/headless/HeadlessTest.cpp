@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -23,7 +24,10 @@
 #include "ConsoleArguments.h"
 #include "Headless.h"
 #include "LoopbackServer.h"
+#include "MainForm.h"
 #include "NginxServer.h"
+#include "Platform.h"
+#include "ScopedEnv.h"
 #include "SmallFileSystem.h"
 #include "TestSupport.h"
 
@@ -111,6 +115,39 @@ TEST(ConsoleArguments, OnlyHelpAndTheClientFlagAreKnown) {
     const ConsoleArguments parsed = ParseConsoleArguments(c.line);
     EXPECT_EQ(parsed.action, c.action) << c.line;
     EXPECT_EQ(parsed.error, c.error) << c.line;
+  }
+}
+
+TEST(ConsoleArguments, MaxRateTakesARateOrRefusesSayingWhy) {
+  using Action = ConsoleArguments::Action;
+  const struct {
+    const char* line;
+    Action action;
+    std::optional<std::int64_t> maxRate;
+    const char* error;  // its beginning
+  } cases[] = {
+      {"", Action::Run, std::nullopt, ""},
+      {"--max-rate 5M", Action::Run, 5000000, ""},
+      {"--max-rate=800k", Action::Run, 800000, ""},
+      {"--MAX-RATE 0 --verbose", Action::Run, 0, ""},
+      {"-client --max-rate 2.5m", Action::Run, 2500000, ""},
+      {"--max-rate 5M --max-rate 1M", Action::Run, 1000000, ""},
+      {"--max-rate", Action::Refuse, std::nullopt,
+       "option '--max-rate' needs a rate (e.g. 5M, 800k, 0)"},
+      {"--max-rate 5X", Action::Refuse, std::nullopt,
+       "--max-rate: '5X' is no download rate: give bytes per second"},
+      {"--max-rate=", Action::Refuse, std::nullopt, "--max-rate: '' is no download rate"},
+      {"--max-rate --verbose", Action::Refuse, std::nullopt,
+       "--max-rate: '--verbose' is no download rate"},
+      {"--max-rate 10k", Action::Refuse, std::nullopt,
+       "--max-rate: '10k' is too low a download rate: the lowest is 16k"},
+      {"--max-rates 5M", Action::Refuse, std::nullopt, "unknown option '--max-rates'"},
+  };
+  for (const auto& c : cases) {
+    const ConsoleArguments parsed = ParseConsoleArguments(c.line);
+    EXPECT_EQ(parsed.action, c.action) << c.line;
+    EXPECT_EQ(parsed.maxRate, c.maxRate) << c.line;
+    EXPECT_EQ(parsed.error.rfind(c.error, 0), 0u) << c.line << ": " << parsed.error;
   }
 }
 
@@ -214,9 +251,9 @@ TEST_F(HeadlessTest, SettingsServerDownShowsTheMessageAndFails) {
   EXPECT_NE(r.err.find("Error! Please try again later!1\n"), std::string::npos) << r.err;
 }
 
-// Neither asks the settings host anything or writes a file: a mistyped option must not start a
-// real update in whatever folder the console is in.
-TEST_F(HeadlessTest, HelpAndAnUnknownOptionRunNothing) {
+// None asks the settings host anything or writes a file: a mistyped option must not start a
+// real update in whatever folder the console is in, nor a bad rate replace the player's cap.
+TEST_F(HeadlessTest, HelpAnUnknownOptionAndABadRateRunNothing) {
   Put(game(), "a.txt", "old");
   test::LoopbackServer server([](test::LoopbackConnection& c, int) { c.ReadRequest(); });
   host = "127.0.0.1:" + std::to_string(server.port());
@@ -226,6 +263,7 @@ TEST_F(HeadlessTest, HelpAndAnUnknownOptionRunNothing) {
       test::RunChild({KESTRUNE_UPDATER, "--help"}, game(), Env(), tmp.path());
   EXPECT_EQ(help.exitCode, 0) << help.err;
   EXPECT_EQ(help.out.rfind("Usage: KestruneUpdater-console", 0), 0u) << help.out;
+  EXPECT_NE(help.out.find("  --max-rate RATE  "), std::string::npos) << help.out;
   EXPECT_EQ(help.err, "");
 
   const test::ChildResult unknown =
@@ -234,6 +272,16 @@ TEST_F(HeadlessTest, HelpAndAnUnknownOptionRunNothing) {
   EXPECT_EQ(unknown.out, "");
   EXPECT_EQ(unknown.err,
             "KestruneUpdater-console: unknown option '--verbos'\n"
+            "Try 'KestruneUpdater-console --help'.\n");
+
+  const test::ChildResult badRate =
+      test::RunChild({KESTRUNE_UPDATER, "--max-rate", "5X"}, game(), Env(), tmp.path());
+  EXPECT_EQ(badRate.exitCode, 2);
+  EXPECT_EQ(badRate.out, "");
+  EXPECT_EQ(badRate.err,
+            "KestruneUpdater-console: --max-rate: '5X' is no download rate: give bytes per "
+            "second as a number, with k for thousands or M for millions if you like (800k, "
+            "2.5M), or 0 for no limit\n"
             "Try 'KestruneUpdater-console --help'.\n");
 
   EXPECT_EQ(server.Connections(), 0);
@@ -287,6 +335,26 @@ TEST_F(HeadlessTest, VerbosePrintsEachFetchAsTheRecordHoldsIt) {
     EXPECT_EQ(recorded[i].substr(21 + 8), text);
     EXPECT_EQ(recorded[i].compare(21, kind.size(), kind), 0) << recorded[i];
   }
+}
+
+// --max-rate keeps the player's cap beside the language for later starts, the window's too, and
+// the record says so; the run goes on as without it.
+TEST_F(HeadlessTest, MaxRateIsKeptForLaterStartsAndRecorded) {
+  Put(release(), "a.txt", "alpha");
+  Serve();
+  const test::ChildResult r =
+      test::RunChild({KESTRUNE_UPDATER, "--max-rate", "800k"}, game(), Env(), tmp.path());
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.OutLines().back(), "All files were successfully updated!");
+  EXPECT_EQ(ReadFile((game() / "a.txt").string()), "alpha");
+  EXPECT_NE(
+      ReadFile(RecordFile().string()).find(" download rate cap chosen: 800k (800000 bytes/s)\n"),
+      std::string::npos);
+
+  const test::ScopedEnv store("XDG_CONFIG_HOME", (tmp.path() / "config").string());
+  const auto key = platform::UserKey::OpenOrCreate(kSettingsKeyPath);
+  EXPECT_EQ(key.ReadText("MaxRate"), "800000");
+  EXPECT_EQ(key.ReadText("Language"), "1");
 }
 
 // A record that cannot be written (a folder in its place) costs nothing but the record.
