@@ -218,20 +218,53 @@ void LauncherWindow::SetHandler(std::function<void(Control, MouseEvent, float, f
 }
 
 void LauncherWindow::SetContextAction(const std::string& text, std::function<void()> action) {
+  contextText_ = text;
+  contextAction_ = std::move(action);
+  BuildContextMenu();
+}
+
+void LauncherWindow::SetRateMenu(const std::string& title,
+                                 std::function<std::vector<RateChoice>()> choices,
+                                 std::function<void(std::int64_t)> choose) {
+  rateTitle_ = title;
+  rateChoices_ = std::move(choices);
+  chooseRate_ = std::move(choose);
+  BuildContextMenu();
+}
+
+void LauncherWindow::BuildContextMenu() {
   delete contextMenu_;
   contextMenu_ = new QMenu(this);
-  contextMenu_->addAction(QString::fromStdString(text), std::move(action));
+  if (contextAction_) {
+    contextMenu_->addAction(QString::fromStdString(contextText_), contextAction_);
+  }
+  rateMenu_ = rateChoices_ ? contextMenu_->addMenu(QString::fromStdString(rateTitle_)) : nullptr;
   for (QWidget* w : widgets_) {
     if (auto* image = dynamic_cast<ImageControl*>(w)) {
-      image->contextRequested = [this](QPoint at) { contextMenu_->popup(at); };
+      image->contextRequested = [this](QPoint at) { PopupContextMenu(at); };
     }
   }
+}
+
+void LauncherWindow::PopupContextMenu(QPoint at) {
+  if (rateMenu_) {
+    // The cap may have changed since the last time, from the menu or not.
+    rateMenu_->clear();
+    for (const RateChoice& choice : rateChoices_()) {
+      QAction* action =
+          rateMenu_->addAction(QString::fromStdString(choice.text),
+                               [this, rate = choice.bytesPerSecond] { chooseRate_(rate); });
+      action->setCheckable(true);
+      action->setChecked(choice.checked);
+    }
+  }
+  contextMenu_->popup(at);
 }
 
 void LauncherWindow::contextMenuEvent(QContextMenuEvent* event) {
   if (!contextMenu_) return;
   event->accept();
-  contextMenu_->popup(event->globalPos());
+  PopupContextMenu(event->globalPos());
 }
 
 void LauncherWindow::CenterOnScreen() {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "ControlTable.h"
 #include "MainForm.h"
@@ -83,10 +84,14 @@ class LauncherWindow final : public QWidget, public View {
   void SetHandler(std::function<void(Control, MouseEvent, float, float)> handler);
   // Centres the window on its screen.
   void CenterOnScreen();
-  // The one item of the menu the right mouse button opens anywhere on the window; until set,
-  // no menu.
+  // The first item of the menu the right mouse button opens anywhere on the window; until this
+  // or SetRateMenu is set, no menu.
   void SetContextAction(const std::string& text, std::function<void()> action);
-  // That menu, for tests; null until an action is set.
+  // After that item, the submenu `title` of checkable choices, asked of `choices` anew each time
+  // the menu opens; `choose` gets the rate of the one picked.
+  void SetRateMenu(const std::string& title, std::function<std::vector<RateChoice>()> choices,
+                   std::function<void(std::int64_t)> choose);
+  // That menu, for tests; null until either is set.
   QMenu* contextMenu() const { return contextMenu_; }
 
   // The widget of a control, for the program and for tests.
@@ -118,11 +123,20 @@ class LauncherWindow final : public QWidget, public View {
 
  private:
   static std::size_t Index(Control c) { return static_cast<std::size_t>(c); }
+  void BuildContextMenu();
+  // The rate choices as they are now, then the menu at `at` (screen coordinates).
+  void PopupContextMenu(QPoint at);
 
   std::array<QWidget*, static_cast<std::size_t>(Control::ForumNormal) + 1> widgets_{};
   QLabel* status_ = nullptr;
   QLabel* transfer_ = nullptr;
+  std::string contextText_;
+  std::function<void()> contextAction_;
+  std::string rateTitle_;
+  std::function<std::vector<RateChoice>()> rateChoices_;
+  std::function<void(std::int64_t)> chooseRate_;
   QMenu* contextMenu_ = nullptr;
+  QMenu* rateMenu_ = nullptr;  // owned by contextMenu_
 };
 
 }  // namespace kestrune

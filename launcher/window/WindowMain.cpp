@@ -21,6 +21,9 @@ int RunWindowed(int argc, char** argv) {
   FormUpdater = &form;
   form.FormCreate();
   window.SetContextAction(form.RecordFolderText(), [&form] { form.OpenRecordFolder(); });
+  window.SetRateMenu(
+      form.RateLimitText(), [&form] { return form.RateChoices(); },
+      [&form](std::int64_t rate) { form.SetMaxRate(rate); });
   window.CenterOnScreen();
   window.show();
   app.exec();

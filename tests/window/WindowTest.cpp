@@ -440,6 +440,54 @@ TEST_F(WindowMenu, TheContextMenuOffersTheRecordsFolder) {
   EXPECT_EQ(window.grab().toImage(), before);
 }
 
+// After the record's item, the speed limit's submenu in the form's language, with the cap in
+// force checked as it is each time the menu opens; a pick is the form's new cap.
+TEST_F(WindowMenu, TheSpeedLimitSubmenuChecksTheCapInForceAndAPickSetsIt) {
+  Show();
+  form->language = 0;
+  window.SetContextAction(form->RecordFolderText(), [] {});
+  window.SetRateMenu(
+      form->RateLimitText(), [this] { return form->RateChoices(); },
+      [this](std::int64_t rate) { form->SetMaxRate(rate); });
+  const auto open = [this] {
+    QTest::mouseClick(window.windowHandle(), Qt::RightButton, {}, QPoint(40, 200));
+    return window.contextMenu();
+  };
+  struct Shown {
+    std::vector<std::string> texts;
+    std::vector<bool> checked;
+  };
+  const auto shown = [](QMenu* rates) {
+    Shown s;
+    for (QAction* a : rates->actions()) {
+      s.texts.push_back(a->text().toStdString());
+      s.checked.push_back(a->isCheckable() && a->isChecked());
+    }
+    return s;
+  };
+  const std::vector<std::string> texts = {"Без ограничения", "1 МБ/с",  "2 МБ/с",
+                                          "5 МБ/с",          "10 МБ/с", "20 МБ/с"};
+
+  QMenu* menu = open();
+  ASSERT_NE(menu, nullptr);
+  ASSERT_EQ(menu->actions().size(), 2);
+  EXPECT_EQ(menu->actions()[0]->text().toStdString(), "Открыть папку журнала");
+  EXPECT_EQ(menu->actions()[1]->text().toStdString(), "Ограничение скорости загрузки");
+  QMenu* rates = menu->actions()[1]->menu();
+  ASSERT_NE(rates, nullptr);
+  EXPECT_EQ(shown(rates).texts, texts);
+  EXPECT_EQ(shown(rates).checked, (std::vector<bool>{true, false, false, false, false, false}));
+  rates->actions()[3]->trigger();
+  menu->hide();
+  EXPECT_EQ(form->MaxRate(), 5'000'000);
+
+  menu = open();
+  rates = menu->actions()[1]->menu();
+  EXPECT_EQ(shown(rates).texts, texts) << "the choices replaced, not added again";
+  EXPECT_EQ(shown(rates).checked, (std::vector<bool>{false, false, false, true, false, false}));
+  menu->hide();
+}
+
 // ---- Start ------------------------------------------------------------------------------
 
 using WindowStart = Window;
