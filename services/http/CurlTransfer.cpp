@@ -14,6 +14,10 @@ namespace {
 
 using Kind = HttpError::Kind;
 
+std::size_t Discard(char*, std::size_t size, std::size_t count, void*) {
+  return size * count;
+}
+
 // The system's root certificates where libcurl's TLS cannot read them itself (empty elsewhere),
 // read once for the process.
 const std::string& SystemRoots() {
@@ -93,7 +97,9 @@ EasyHandle NewEasyHandle() {
   EasyHandle handle = MakeEasyHandle();
   CURL* easy = handle.get();
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  // HTTP/2 where TLS negotiates it (ALPN), many transfers over one connection; HTTP/1.1 for
+  // plain HTTP and for servers that offer nothing else.
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(easy, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
@@ -128,6 +134,13 @@ Transfer::~Transfer() {
   curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(easy_, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(easy_, CURLOPT_WRITEDATA, nullptr);
+  if (held_) {
+    // A handle paused by the cap would stay paused for its next transfer; what libcurl kept of
+    // this one's body goes nowhere.
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Discard);
+    curl_easy_pause(easy_, CURLPAUSE_CONT);
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
+  }
 }
 
 void Transfer::Prepare(const std::string& url, const HeaderList& headers,
@@ -136,6 +149,9 @@ void Transfer::Prepare(const std::string& url, const HeaderList& headers,
   idleRead_ = limits.idleRead;
   deadline_ = limits.deadline;
   curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
+  // Over TLS a transfer to a host whose connection is still being made waits to learn whether it
+  // can share it (HTTP/2) rather than open one more. Plain HTTP never shares one.
+  curl_easy_setopt(easy_, CURLOPT_PIPEWAIT, url.compare(0, 8, "https://") == 0 ? 1L : 0L);
   curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errorBuffer_);
   curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
@@ -199,7 +215,14 @@ void Transfer::Flush() {
   }
 }
 
+void Transfer::Resume() {
+  held_ = false;
+  curl_easy_pause(easy_, CURLPAUSE_CONT);
+}
+
 bool Transfer::CheckTime(Clock::time_point now, std::chrono::milliseconds& waitFor) {
+  // Waiting for the cap is no silence of the server's.
+  if (held_) lastActivity_ = now;
   const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(now - started_);
   for (const std::chrono::milliseconds bound :
        {deadline_, headDone_ ? std::chrono::milliseconds(0) : firstAnswer_}) {
@@ -292,6 +315,12 @@ std::size_t Transfer::OnBody(char* data, std::size_t size, std::size_t count, vo
   std::size_t length = size * count;
   std::string_view raw(data, length);
   self->lastActivity_ = Clock::now();
+  // libcurl keeps the piece and hands it over again once resumed.
+  if (self->cap_ != nullptr &&
+      !self->cap_->Take(static_cast<std::int64_t>(length), self->lastActivity_)) {
+    self->held_ = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
   self->progressed_ = true;
   // One block goes on at most kReceiveBlock bytes at a time, however libcurl slices its reads.
   if (self->unreported_ + static_cast<std::int64_t>(length) >

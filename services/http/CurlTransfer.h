@@ -20,6 +20,7 @@
 #include "http/HttpClient.h"
 #include "http/HttpError.h"
 #include "http/HttpWire.h"
+#include "http/RateCap.h"
 
 namespace kestrune::http {
 
@@ -119,6 +120,14 @@ class Transfer {
   // From now on CheckTime also fails a transfer whose answer's head is not complete `bound` after
   // it began; 0: no such bound.
   void BoundFirstAnswer(std::chrono::milliseconds bound) { firstAnswer_ = bound; }
+  // From now on the body's bytes go on only as fast as `cap` lets them (null: no cap); a transfer
+  // that finds it empty is held until Resume.
+  void Cap(RateCap* cap) { cap_ = cap; }
+  // Held by the cap: libcurl reads nothing for it. The idle limit does not count the time.
+  bool held() const { return held_; }
+  // Lets a held transfer go on; libcurl may hand it the bytes it kept at once, and the cap may
+  // hold it again.
+  void Resume();
   // Whether libcurl passed bytes to this transfer since the last call.
   bool TakeProgressed() {
     bool p = progressed_;
@@ -174,6 +183,8 @@ class Transfer {
   std::chrono::milliseconds idleRead_{0};
   std::chrono::milliseconds deadline_{0};
   std::chrono::milliseconds firstAnswer_{0};
+  RateCap* cap_ = nullptr;
+  bool held_ = false;
 };
 
 }  // namespace kestrune::http

@@ -49,7 +49,11 @@ struct DownloadPool::Impl {
   };
 
   explicit Impl(int connections)
-      : multi(NewMulti(connections)), slots(static_cast<std::size_t>(connections)) {
+      : connections(connections),
+        multi(NewMulti(connections)),
+        slots(static_cast<std::size_t>(connections)) {
+    // Grow never moves a slot, whose transfer libcurl may be driving.
+    slots.reserve(static_cast<std::size_t>(std::max(connections, kMultiplexedTransfers)));
     for (Slot& slot : slots) slot.easy = http::NewEasyHandle();
   }
 
@@ -59,7 +63,8 @@ struct DownloadPool::Impl {
 
   static http::MultiHandle NewMulti(int connections) {
     http::MultiHandle m = http::MakeMultiHandle();
-    // One connection per slot, kept between jobs.
+    // HTTP/1.1: one transfer per connection, kept between jobs. HTTP/2 multiplexes the
+    // transfers over them.
     curl_multi_setopt(m.get(), CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(connections));
     curl_multi_setopt(m.get(), CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(connections));
     curl_multi_setopt(m.get(), CURLMOPT_MAXCONNECTS, static_cast<long>(connections));
@@ -90,6 +95,16 @@ struct DownloadPool::Impl {
   // The job's end in the diagnostic record.
   static void RecordFinished(const DownloadJob& job, const DownloadResult& result) noexcept;
   void ReportProgress(const Events& events);
+  // Transfers at once: the connections, or more once a server multiplexes them; fewer under a
+  // cap too low to feed them all.
+  int Capacity() const;
+  // Notes a server that answered over HTTP/2.
+  void LearnProtocol(const Slot& slot);
+  // Slots for the transfers the connections carry besides, once they multiplex.
+  void Grow();
+  // Lets the transfers held by the cap go on in turn, as far as it allows; lowers `waitFor` to
+  // when it allows the next. True when one went on.
+  bool ResumeHeld(std::chrono::milliseconds& waitFor);
   // Ends the slot's attempt, if any, without a word: its connection goes with it.
   void Drop(Slot& slot) {
     if (slot.inMulti) curl_multi_remove_handle(multi.get(), slot.easy.get());
@@ -98,6 +113,10 @@ struct DownloadPool::Impl {
   }
 
   DownloadPool* owner = nullptr;
+  const int connections;
+  bool multiplexed = false;  // a server answered over HTTP/2
+  http::RateCap cap;
+  std::size_t nextHeld = 0;  // where ResumeHeld starts, so that every held transfer gets its turn
   // One store for every slot, as one client has one; it outlives the slots' transfers.
   http::CookieJar cookies;
   // Holds the kept connections. Dropped with them after a Disconnect; Run makes a new one.
@@ -118,6 +137,7 @@ void DownloadPool::Impl::StartAttempt(Slot& slot) {
   auto attempt = std::make_unique<http::DownloadAttempt>(*slot.job);
   limits.deadline = owner->Deadline;
   attempt->Prepare(slot.easy.get(), cookies, owner->UserAgent, limits, owner->CaFile);
+  attempt->transfer().Cap(&cap);
   slot.attempt = std::move(attempt);
   slot.done = false;
   slot.answered = false;
@@ -257,9 +277,64 @@ void DownloadPool::Impl::ReportProgress(const Events& events) {
   if (events.progress) events.progress(received, expected);
 }
 
+int DownloadPool::Impl::Capacity() const {
+  int capacity = multiplexed ? static_cast<int>(slots.size()) : connections;
+  if (const std::int64_t rate = cap.rate(); rate > 0) {
+    const std::int64_t fed = std::max<std::int64_t>(1, rate / kCappedRatePerTransfer);
+    capacity = static_cast<int>(std::min<std::int64_t>(capacity, fed));
+  }
+  return capacity;
+}
+
+void DownloadPool::Impl::LearnProtocol(const Slot& slot) {
+  if (multiplexed) return;
+  long version = 0;
+  curl_easy_getinfo(slot.easy.get(), CURLINFO_HTTP_VERSION, &version);
+  if (version != CURL_HTTP_VERSION_2_0) return;
+  multiplexed = true;
+  record::Write(record::Kind::Step, "HTTP/2 from " + record::UrlForRecord(slot.job->url) +
+                                        ": up to " + std::to_string(kMultiplexedTransfers) +
+                                        " transfers at once");
+}
+
+bool DownloadPool::Impl::ResumeHeld(std::chrono::milliseconds& waitFor) {
+  bool resumed = false;
+  const std::size_t count = slots.size();
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::size_t i = (nextHeld + k) % count;
+    Slot& slot = slots[i];
+    if (!slot.attempt || !slot.attempt->transfer().held()) continue;
+    const std::chrono::milliseconds wait = cap.Wait(Clock::now());
+    if (wait.count() > 0) {
+      waitFor = std::min(waitFor, wait);
+      break;
+    }
+    nextHeld = (i + 1) % count;
+    slot.attempt->transfer().Resume();
+    resumed = true;
+  }
+  return resumed;
+}
+
+void DownloadPool::Impl::Grow() {
+  // Without handles for more, fewer transfers share the connections.
+  try {
+    while (slots.size() < static_cast<std::size_t>(kMultiplexedTransfers)) {
+      Slot more;
+      more.easy = http::NewEasyHandle();
+      slots.push_back(std::move(more));
+    }
+  } catch (const HttpError&) {
+  }
+}
+
 void DownloadPool::Impl::Turn(const Events& events, bool& noMore) {
   if (events.service) events.service();
+  if (multiplexed) Grow();
   while (!noMore && !abort) {
+    const auto busy =
+        std::count_if(slots.begin(), slots.end(), [](const Slot& s) { return s.job; });
+    if (busy >= Capacity()) break;
     auto free = std::find_if(slots.begin(), slots.end(), [](const Slot& s) { return !s.job; });
     if (free == slots.end()) break;
     Next next = events.next ? events.next() : Next{NoMore{}};
@@ -286,7 +361,8 @@ void DownloadPool::Impl::Run(const Events& events) {
     // Nothing else needs a turn: libcurl's own timers bound the wait, and so do Wakeup,
     // Disconnect, the idle and overall limits and the pauses.
     auto waitFor = std::chrono::milliseconds(10000);
-    const bool movedOn = ServeSlots(events, waitFor);
+    bool movedOn = ServeSlots(events, waitFor);
+    if (ResumeHeld(waitFor)) movedOn = true;
     ReportProgress(events);
     // After a read there is usually more waiting; polling first would only cost a call.
     if (!movedOn && !abort)
@@ -325,6 +401,7 @@ bool DownloadPool::Impl::ServeSlots(const Events& events, std::chrono::milliseco
       if (transfer.TakeProgressed()) movedOn = true;
       if (!slot.answered && slot.attempt->answered()) {
         slot.answered = true;
+        LearnProtocol(slot);
         if (events.answered) events.answered(*slot.job);
       }
       if (slot.job->servedElsewhere) transfer.BoundFirstAnswer(owner->FirstAnswerBound);
@@ -376,7 +453,7 @@ void DownloadPool::Run(const Events& events) {
   impl.lastProgress.reset();
   {
     std::lock_guard lock(impl.mutex);
-    if (!impl.multi) impl.multi = Impl::NewMulti(static_cast<int>(impl.slots.size()));
+    if (!impl.multi) impl.multi = Impl::NewMulti(impl.connections);
   }
   try {
     impl.Run(events);
@@ -397,6 +474,10 @@ void DownloadPool::Disconnect() {
   std::lock_guard lock(impl_->mutex);
   impl_->abort = true;
   if (impl_->multi) curl_multi_wakeup(impl_->multi.get());
+}
+
+void DownloadPool::SetMaxRate(std::int64_t bytesPerSecond) {
+  impl_->cap.SetRate(bytesPerSecond);
 }
 
 void DownloadPool::Wakeup() {

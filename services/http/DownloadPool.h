@@ -1,12 +1,12 @@
 #pragma once
-// Up to N GETs at once over connections kept to the server, each body streamed into a file
-// of its own. A transfer that fails part-way keeps what it received, with what the server
-// said about it, and the next attempt (in this run or a later one) asks only for the rest; a
-// transport failure, a 5xx or a 429 answer is retried a bounded number of times, after the pause
-// the server asked for (Retry-After) or a jittered, growing back-off (see RetryPause).
-// The pool has one cookie store, as an HttpClient has: a cookie that one answer sets goes with
-// the later requests of every connection.
-// Every event runs on the thread of Run; Disconnect and Wakeup may come from any thread.
+// Up to N GETs at once over connections kept to the server (more once a server multiplexes them
+// over HTTP/2), each body streamed into a file of its own. A transfer that fails part-way keeps
+// what it received, with what the server said about it, and the next attempt (in this run or a
+// later one) asks only for the rest; a transport failure, a 5xx or a 429 answer is retried a
+// bounded number of times, after the pause the server asked for (Retry-After) or a jittered,
+// growing back-off (see RetryPause). The pool has one cookie store, as an HttpClient has: a cookie
+// that one answer sets goes with the later requests of every connection. Every event runs on the
+// thread of Run; Disconnect and Wakeup may come from any thread.
 
 #include <chrono>
 #include <cstdint>
@@ -61,6 +61,12 @@ class DownloadPool {
  public:
   static constexpr int kDefaultConnections = 4;
   static constexpr int kMaxConnections = 16;
+  // Transfers at once once a server has answered over HTTP/2, which carries them over few
+  // connections.
+  static constexpr int kMultiplexedTransfers = 32;
+  // Under a rate cap, one transfer for each this many bytes per second at most: a share much
+  // below it would trip the minimum-rate guard of a transfer that waits its turn.
+  static constexpr std::int64_t kCappedRatePerTransfer = 4096;
   // Attempts after the first for a transport failure (Kind::Transport, or ConnectionClosed not
   // caused by Disconnect) or a 5xx other than 503 (kRetries), and for a 503 or 429
   // (kBusyRetries), each after the pause RetryPause gives (at least a 503's or 429's
@@ -114,6 +120,9 @@ class DownloadPool {
   // Any thread: every transfer and pause ends at once and Run returns soon. A Disconnect that
   // comes while Run is not running makes the next Run end at once.
   void Disconnect();
+  // Any thread: the body bytes of all transfers together go on at most this fast from now on
+  // (0: no cap); a transfer that finds the cap spent waits, its idle limit stopped meanwhile.
+  void SetMaxRate(std::int64_t bytesPerSecond);
   // Any thread: makes Run turn its loop soon (calls `service` and asks `next`).
   void Wakeup();
   // From an event only: the job `id` in flight or pausing ends soon, as after a Disconnect (a

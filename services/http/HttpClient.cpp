@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <exception>
@@ -12,6 +13,7 @@
 
 #include "http/BodyText.h"
 #include "http/CurlTransfer.h"
+#include "http/Gzip.h"
 #include "http/HttpWire.h"
 #include "record/DiagnosticRecord.h"
 
@@ -27,6 +29,10 @@ struct HttpClient::Impl {
   http::ResponseHead Run(const std::string& url, Sink sink);
   // Run, with the fetch in the diagnostic record: its status and size, or why it failed.
   http::ResponseHead RecordedRun(const std::string& url, Sink sink);
+  // With gzip on offer: the body held whole goes on to `sink`, decoded when it is gzip; returns
+  // what the record says of its coding. Throws HttpError for a coding not asked for or a body
+  // that does not decode.
+  std::string HandOnHeld(const http::ResponseHead& head, std::string& held, const Sink& sink);
 
   // How the loop of one GET ended.
   struct Outcome {
@@ -63,6 +69,7 @@ struct HttpClient::Impl {
   http::MultiHandle multi;
   http::CookieJar cookies;
   http::TransferLimits limits;
+  http::RateCap cap;
   int workLevel = 0;
   std::int64_t workCount = 0;
 
@@ -87,6 +94,7 @@ http::ResponseHead HttpClient::Impl::Run(const std::string& url, Sink destinatio
 
   http::HeaderList headers;
   http::AddRequestHeaders(headers, owner.UserAgent, cookies, effective);
+  if (owner.AcceptGzip) headers.Add("Accept-Encoding: gzip");
   {
     // A Disconnect from here on is this GET's: the loop sees it before it connects.
     std::lock_guard lock(mutex);
@@ -102,6 +110,7 @@ http::ResponseHead HttpClient::Impl::Run(const std::string& url, Sink destinatio
   http::Transfer transfer(easy.get(), std::move(hooks), owner.MaxBodySize, cookies);
   transfer.Prepare(effective, headers, limits, owner.CaFile);
   transfer.BoundFirstAnswer(owner.FirstAnswerBound);
+  transfer.Cap(&cap);
 
   const Outcome outcome = Drive(transfer);
   std::exception_ptr endError = EndGet(outcome.aborted);
@@ -116,12 +125,19 @@ http::ResponseHead HttpClient::Impl::RecordedRun(const std::string& url, Sink si
   const std::string fetch = "GET " + record::UrlForRecord(url) + ": ";
   std::int64_t bytes = 0;
   try {
-    http::ResponseHead head = Run(url, [&bytes, &sink](std::string_view piece) {
+    // With gzip on offer, the body goes on only once it is known whether it is coded.
+    std::string held;
+    const bool hold = owner.AcceptGzip;
+    http::ResponseHead head = Run(url, [&](std::string_view piece) {
       bytes += static_cast<std::int64_t>(piece.size());
-      return sink(piece);
+      if (!hold) return sink(piece);
+      held.append(piece);
+      return true;
     });
+    std::string coding;
+    if (hold) coding = HandOnHeld(head, held, sink);
     record::Write(record::Kind::Fetch, fetch + "HTTP " + std::to_string(head.status) + ", " +
-                                           std::to_string(bytes) + " bytes");
+                                           std::to_string(bytes) + " bytes" + coding);
     return head;
   } catch (...) {
     const std::exception_ptr error = std::current_exception();
@@ -132,6 +148,24 @@ http::ResponseHead HttpClient::Impl::RecordedRun(const std::string& url, Sink si
     }
     std::rethrow_exception(error);
   }
+}
+
+std::string HttpClient::Impl::HandOnHeld(const http::ResponseHead& head, std::string& held,
+                                         const Sink& sink) {
+  std::string coding;
+  if (http::IsGzipCoding(head.contentEncoding)) {
+    held = http::Gunzip(held, owner.MaxBodySize);
+    coding = " (gzip, " + std::to_string(held.size()) + " decoded)";
+  } else if (!http::IsIdentityCoding(head.contentEncoding)) {
+    // Nothing else was offered: a coding that cannot be read is no body.
+    throw HttpError(
+        HttpError::Kind::Protocol,
+        "Content-Encoding " + http::AsciiHeaderValue(head.contentEncoding) + " was not asked for.",
+        -1);
+  }
+  if (!held.empty() && !sink(held))
+    throw HttpError(HttpError::Kind::StreamWrite, "Stream write failed.");
+  return coding;
 }
 
 HttpClient::Impl::Outcome HttpClient::Impl::Drive(http::Transfer& transfer) {
@@ -163,6 +197,14 @@ HttpClient::Impl::Outcome HttpClient::Impl::Drive(http::Transfer& transfer) {
     }
     auto waitFor = std::chrono::milliseconds(1000);
     if (!transfer.CheckTime(http::Clock::now(), waitFor)) break;
+    if (transfer.held()) {
+      const std::chrono::milliseconds wait = cap.Wait(http::Clock::now());
+      if (wait.count() == 0) {
+        transfer.Resume();
+        continue;
+      }
+      waitFor = std::min(waitFor, wait);
+    }
     // After a read there is usually more waiting; polling first would only cost a call.
     if (!transfer.TakeProgressed())
       curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(waitFor.count()), nullptr);
@@ -223,6 +265,10 @@ void HttpClient::Disconnect() {
     // From another thread this is a Cancel racing the user's next GET, which it must stop.
     if (std::this_thread::get_id() != impl_->user) impl_->abort = true;
   }
+}
+
+void HttpClient::SetMaxRate(std::int64_t bytesPerSecond) {
+  impl_->cap.SetRate(bytesPerSecond);
 }
 
 void HttpClient::SetTimeoutsForTest(std::chrono::milliseconds connect,

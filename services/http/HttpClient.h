@@ -69,6 +69,15 @@ class HttpClient {
   // fails as Deadline does. For a caller with another server to ask.
   std::chrono::milliseconds FirstAnswerBound{0};
 
+  // Any thread: the body bytes go on at most this fast from now on (0: no cap); the idle limit
+  // stops while the cap holds the GET back.
+  void SetMaxRate(std::int64_t bytesPerSecond);
+
+  // Offers the server gzip ("Accept-Encoding: gzip" after the other headers); a gzip answer is
+  // held whole in memory and handed on decoded, MaxBodySize bounding both its forms. For bodies
+  // that are held whole anyway. Off: the request is as it always was.
+  bool AcceptGzip = false;
+
   // Sent as "User-Agent"; empty sends no such header.
   std::string UserAgent = kDefaultUserAgent;
 

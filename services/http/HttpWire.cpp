@@ -114,6 +114,8 @@ bool ResponseHead::AddLine(std::string_view line) {
     lastModified = std::string(value);
   } else if (EqualsNoCase(name, "Content-Range")) {
     contentRange = std::string(value);
+  } else if (EqualsNoCase(name, "Content-Encoding")) {
+    contentEncoding = std::string(value.substr(0, 64));
   } else if (EqualsNoCase(name, "Retry-After")) {
     retryAfter = std::string(value.substr(0, 64));
   } else if (EqualsNoCase(name, "Set-Cookie")) {

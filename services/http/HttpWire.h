@@ -36,6 +36,8 @@ struct ResponseHead {
   std::string contentRange;
   // The raw Retry-After value: delta-seconds or an HTTP date.
   std::string retryAfter;
+  // The raw Content-Encoding value; only an answer to a request that offered gzip has one of ours.
+  std::string contentEncoding;
   // The values of its Set-Cookie headers, the first kMaxCookies of them.
   std::vector<std::string> setCookies;
 

@@ -3,7 +3,7 @@
 // readers, the rest through the chunk decoder when the head says so, the body against a small
 // bound as the client keeps it, and through the charset choice and conversion. The head's
 // cookies go into a cookie store, and its Retry-After into the retry pause. The same bytes are
-// also read as a resume record.
+// also read as a resume record, and the body as gzip when the head says it is.
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +16,8 @@
 
 #include "http/BodyText.h"
 #include "http/CookieJar.h"
+#include "http/Gzip.h"
+#include "http/HttpError.h"
 #include "http/HttpWire.h"
 #include "http/ResumeRecord.h"
 #include "http/RetryPause.h"
@@ -105,6 +107,19 @@ void CheckCookies(const kestrune::http::ResponseHead& head) {
   if (!jar.ValueFor("http://www.example.com.other.test/game/", now).empty()) __builtin_trap();
 }
 
+// A gzip body decodes within its bound or is refused as a failure of ours, nothing else.
+void CheckGzip(const kestrune::http::ResponseHead& head, std::string_view body) {
+  if (!kestrune::http::IsGzipCoding(head.contentEncoding)) return;
+  try {
+    if (static_cast<std::int64_t>(kestrune::http::Gunzip(body, 4096).size()) > 4096)
+      __builtin_trap();
+  } catch (const kestrune::HttpError& e) {
+    if (e.kind() != kestrune::HttpError::Kind::Protocol &&
+        e.kind() != kestrune::HttpError::Kind::MaxBodySize)
+      __builtin_trap();
+  }
+}
+
 // A record read from any bytes is one that writing it again gives back byte for byte.
 void CheckResumeRecord(std::string_view bytes) {
   auto record = kestrune::http::ParseResumeRecord(bytes);
@@ -145,6 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     body.assign(input);
   }
   CheckBound(head, body);
+  CheckGzip(head, body);
   std::string text = kestrune::http::BodyToText(head.contentType, body);
   if (body.empty() != text.empty()) __builtin_trap();
   (void)head.HasBody();
