@@ -249,8 +249,9 @@ void TFormUpdater::StartPatchWorker(bool critical, bool verifyFiles) {
     th->verifyFiles = verifyFiles;
     try {
       th->scanCacheFolder = platform::UserKeyFolder(kSettingsKeyPath);
+      th->keptListFolder = th->scanCacheFolder;
     } catch (const platform::SystemError&) {
-      // No per-user folder: the run sums every file, as without a cache.
+      // No per-user folder: the run sums every file and fetches its list, as without a cache.
     }
     th->Start();
   } catch (...) {

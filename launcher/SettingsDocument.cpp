@@ -1,6 +1,8 @@
 #include "SettingsDocument.h"
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -15,6 +17,7 @@
 #include "MainForm.h"
 #include "http/DownloadPool.h"
 #include "http/HttpError.h"
+#include "http/RateText.h"
 #include "http/RetryPause.h"
 #include "record/DiagnosticRecord.h"
 #include "sign/SignedRelease.h"
@@ -161,6 +164,32 @@ void TFormUpdater::ReadSettings(const std::string& text) {
     }
   }
   ReadMirrors(root);
+  patchlistDigest = ReadListDigest(root.FindElement("patchlistURL"));
+  criticalPatchlistDigest = ReadListDigest(root.FindElement("criticalPatchlistURL"));
+  if (const XmlElement rate = root.FindElement("maxRate")) {
+    try {
+      defaultMaxRate = http::ParseRate(rate.ValueText());
+    } catch (const std::invalid_argument&) {
+    }
+  }
+}
+
+std::optional<ListDigest> TFormUpdater::ReadListDigest(const XmlElement& url) {
+  std::string sha256 = url.Attribute("sha256");
+  const std::string size = url.Attribute("size");
+  const bool hex = sha256.size() == 64 && std::all_of(sha256.begin(), sha256.end(), [](char c) {
+                     return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+                   });
+  std::int64_t bytes = 0;
+  const auto [end, ec] = std::from_chars(size.data(), size.data() + size.size(), bytes);
+  if (!hex || ec != std::errc() || end != size.data() + size.size() || bytes <= 0 ||
+      bytes > limits::kPatchListBody) {
+    return std::nullopt;
+  }
+  std::transform(sha256.begin(), sha256.end(), sha256.begin(), [](char c) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  });
+  return ListDigest{std::move(sha256), bytes};
 }
 
 void TFormUpdater::ReadMirrors(const XmlElement& root) {

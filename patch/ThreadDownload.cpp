@@ -192,6 +192,8 @@ void ThreadForDownLoad::TransferWaiting(std::size_t id, std::chrono::millisecond
 }
 
 void ThreadForDownLoad::TakeReports(DownloadRun& run) {
+  // A cap the player changes from the window counts for the transfers under way.
+  run.pool.SetMaxRate(launcher.MaxRate());
   for (const UnpackQueue::Report& report : run.unpacking.TakeReports()) {
     if (report.ended) {
       const std::string served = run.stage.ServedName(report.id);

@@ -7,12 +7,14 @@
 
 #include "FolderScan.h"
 #include "GameFolder.h"
+#include "KeptList.h"
 #include "Limits.h"
 #include "PatchEntry.h"
 #include "PatchNames.h"
 #include "Platform.h"
 #include "ScanCache.h"
 #include "hash/Sha256.h"
+#include "http/BodyText.h"
 #include "http/HttpClient.h"
 #include "http/HttpError.h"
 #include "http/RetryPause.h"
@@ -68,6 +70,8 @@ void ThreadForDownLoad::Execute() {
     const int connections =
         launcher.settings().parallelDownloads.value_or(DownloadPool::kDefaultConnections);
     auto pool = std::make_unique<DownloadPool>(connections);
+    http->SetMaxRate(launcher.MaxRate());
+    pool->SetMaxRate(launcher.MaxRate());
     // Declared after both: it is detached before they go, also on an error. A Cancel during
     // the scan already ends the pool's run before it starts.
     const Connection connection(*this, [&http, &pool] {
@@ -247,10 +251,30 @@ std::vector<std::string> ThreadForDownLoad::PatchListUrls() const {
   return urls;
 }
 
+const std::optional<ListDigest>& ThreadForDownLoad::RunListDigest() const {
+  const LauncherSettings& settings = launcher.settings();
+  return critical ? settings.criticalPatchlistDigest : settings.patchlistDigest;
+}
+
+std::optional<std::string> ThreadForDownLoad::KeptListText() const {
+  const std::optional<ListDigest>& digest = RunListDigest();
+  if (!digest) return std::nullopt;
+  std::optional<std::string> bytes = KeptList(keptListFolder, critical).Find(*digest);
+  if (!bytes) return std::nullopt;
+  record::Write(record::Kind::Step, "the patch list " + record::UrlForRecord(PatchListUrl()) +
+                                        ": the copy kept from an earlier run has the settings' "
+                                        "digest; not fetched");
+  return http::BodyToText("application/xml", *bytes);
+}
+
 void ThreadForDownLoad::FetchPatchList(HttpClient& http) {
   const std::vector<std::string> urls = PatchListUrls();
   std::mt19937_64 random{std::random_device{}()};
   std::string text;
+  if (std::optional<std::string> kept = KeptListText()) {
+    listF = ReadListEntries(*kept);
+    return;
+  }
   for (int retries = 0;; ++retries) {
     std::exception_ptr failure;
     if (std::optional<std::string> got = FetchFromAnyPlace(http, urls, failure)) {
@@ -267,8 +291,12 @@ void ThreadForDownLoad::FetchPatchList(HttpClient& http) {
     ShowWaiting(*pause);
     if (!PauseUnlessTerminated(*pause)) std::rethrow_exception(failure);
   }
+  listF = ReadListEntries(text);
+}
+
+std::vector<PatchEntry> ThreadForDownLoad::ReadListEntries(const std::string& text) {
   try {
-    listF = ReadPatchEntries(text);  // GetText already hands back UTF-8
+    return ReadPatchEntries(text);  // the text is UTF-8 already
   } catch (const XmlError& e) {
     // A rejected document ends the run silently; it is not the "#042" failure.
     if (e.kind() == XmlError::Kind::Parse || e.kind() == XmlError::Kind::Encoding) {
@@ -305,6 +333,9 @@ std::optional<std::string> ThreadForDownLoad::FetchFromAnyPlace(
 
 std::string ThreadForDownLoad::FetchListText(HttpClient& http, const std::string& url) {
   const LauncherSettings& settings = launcher.settings();
+  if (const std::optional<ListDigest>& digest = RunListDigest()) {
+    return FetchDigestedList(http, url, *digest);
+  }
   if (settings.publicKey) {
     // A refused signature or serial ends the run as a failed fetch does.
     SignedText signedText =
@@ -314,6 +345,34 @@ std::string ThreadForDownLoad::FetchListText(HttpClient& http, const std::string
   }
   http.MaxBodySize = limits::kPatchListBody;
   return http.GetText(url);
+}
+
+std::string ThreadForDownLoad::FetchDigestedList(HttpClient& http, const std::string& url,
+                                                 const ListDigest& digest) {
+  const LauncherSettings& settings = launcher.settings();
+  struct Offer {
+    explicit Offer(HttpClient& client) : http(client) { http.AcceptGzip = true; }
+    ~Offer() { http.AcceptGzip = false; }
+    HttpClient& http;
+  } offer(http);
+  std::string bytes;
+  if (settings.publicKey) {
+    // The list's own signature still decides: the digest only says which copy may be kept.
+    SignedBytes signedBytes =
+        GetSignedBytes(http, url, limits::kPatchListBody, *settings.publicKey);
+    AcceptRelease(signedBytes.stamp, launcher.AcceptSerial(signedBytes.stamp.serial));
+    bytes = std::move(signedBytes.bytes);
+  } else {
+    bytes = GetBytes(http, url, limits::kPatchListBody);
+  }
+  if (!KeptList(keptListFolder, critical).Keep(digest, bytes) &&
+      !KeptList::Matches(digest, bytes)) {
+    // A release on its way up: the settings still name the list before it.
+    record::Write(record::Kind::Step, "the patch list " + record::UrlForRecord(url) +
+                                          " has not the settings' digest; used as served, not "
+                                          "kept");
+  }
+  return http::BodyToText("application/xml", bytes);
 }
 
 void ThreadForDownLoad::Outcome(bool anyFailed) {

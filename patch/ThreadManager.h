@@ -33,6 +33,8 @@ class ThreadForDownLoad : public Worker {
   bool verifyFiles = false;
   // Where the scan cache lives (see ScanCache); empty: no cache. Set before Start().
   std::string scanCacheFolder;
+  // Where the lists are kept between runs (see KeptList); empty: none. Set before Start().
+  std::string keptListFolder;
 
  protected:
   void Execute() override;
@@ -59,6 +61,16 @@ class ThreadForDownLoad : public Worker {
                                                std::exception_ptr& failure);
   // The text of the list at `url`, checked when the launcher has a key.
   std::string FetchListText(HttpClient& http, const std::string& url);
+  // FetchListText when the settings give the list's digest: gzip on offer, and the bytes kept for
+  // the next start when they match it.
+  std::string FetchDigestedList(HttpClient& http, const std::string& url, const ListDigest& digest);
+  // The settings' digest of this run's list, if they give one.
+  const std::optional<ListDigest>& RunListDigest() const;
+  // The kept copy of this run's list, when the settings' digest vouches for it.
+  std::optional<std::string> KeptListText() const;
+  // The entries of a list's text; throws std::runtime_error for a document that does not parse
+  // (the run's silent end), XmlError for an entry that cannot be read.
+  static std::vector<PatchEntry> ReadListEntries(const std::string& text);
   const std::string& PatchListUrl() const;
   // PatchListUrl, then the same file name in each mirror's lists.
   std::vector<std::string> PatchListUrls() const;

@@ -177,6 +177,7 @@ bool VersionDownloader::Fetch(NewLauncherFile& file, std::string& signature) {
   std::ostream out(&file);
   auto http = std::make_unique<HttpClient>();
   http->UserAgent = kSelfUpdateUserAgent;
+  http->SetMaxRate(launcher.MaxRate());
   // Closing the window disconnects it (Cancel never does), so that the close does not wait
   // for the transfer. The close asks for termination first: one that came before the
   // connection was attached is seen here instead.

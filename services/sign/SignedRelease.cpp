@@ -79,7 +79,13 @@ std::string GetBytes(HttpClient& http, const std::string& url, std::int64_t maxB
 
 SignedText GetSignedDocument(HttpClient& http, const std::string& url, std::int64_t maxBody,
                              std::string_view publicKey) {
-  const std::string bytes = GetBytes(http, url, maxBody);
+  SignedBytes signedBytes = GetSignedBytes(http, url, maxBody, publicKey);
+  return {http::BodyToText("application/xml", signedBytes.bytes), std::move(signedBytes.stamp)};
+}
+
+SignedBytes GetSignedBytes(HttpClient& http, const std::string& url, std::int64_t maxBody,
+                           std::string_view publicKey) {
+  std::string bytes = GetBytes(http, url, maxBody);
   std::string signature;
   try {
     signature = GetBytes(http, url + ".minisig", limits::kSignatureBody);
@@ -91,10 +97,8 @@ SignedText GetSignedDocument(HttpClient& http, const std::string& url, std::int6
                          "no signature from " + record::UrlForRecord(url + ".minisig") + ": " +
                              record::Reason(std::current_exception()));
   }
-  SignedText signedText;
-  signedText.stamp = VerifyRelease(publicKey, signature, bytes, UrlFileName(url));
-  signedText.text = http::BodyToText("application/xml", bytes);
-  return signedText;
+  minisign::ReleaseStamp stamp = VerifyRelease(publicKey, signature, bytes, UrlFileName(url));
+  return {std::move(bytes), std::move(stamp)};
 }
 
 }  // namespace kestrune

@@ -67,5 +67,12 @@ struct SignedText {
 };
 SignedText GetSignedDocument(HttpClient& http, const std::string& url, std::int64_t maxBody,
                              std::string_view publicKey);
+// GetSignedDocument, with the document as the bytes that were signed.
+struct SignedBytes {
+  std::string bytes;
+  minisign::ReleaseStamp stamp;
+};
+SignedBytes GetSignedBytes(HttpClient& http, const std::string& url, std::int64_t maxBody,
+                           std::string_view publicKey);
 
 }  // namespace kestrune

@@ -648,5 +648,59 @@ INSTANTIATE_TEST_SUITE_P(
                      "Updater is ready to work.", "1"}),
     [](const auto& info) { return info.param.name; });
 
+// Each list's digest rides on its URL element, and the publisher's suggested cap after the nine;
+// anything malformed is as if absent, so that the list is fetched and no cap suggested.
+TEST(SettingsOptionalValues, ListDigestsAndTheSuggestedCapAreReadOrIgnored) {
+  const std::string hex = "9F86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+  const std::string lower = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+  struct Case {
+    std::string attributes;
+    std::optional<std::int64_t> size;  // nullopt: no digest
+  };
+  const std::vector<Case> cases = {
+      {" sha256=\"" + hex + "\" size=\"3700000\"", 3700000},
+      {" size=\"1\" sha256=\"" + lower + "\"", 1},
+      {"", std::nullopt},
+      {" sha256=\"" + hex + "\"", std::nullopt},
+      {" size=\"12\"", std::nullopt},
+      {" sha256=\"" + hex.substr(1) + "\" size=\"12\"", std::nullopt},
+      {" sha256=\"" + hex.substr(1) + "g\" size=\"12\"", std::nullopt},
+      {" sha256=\"" + hex + "\" size=\"0\"", std::nullopt},
+      {" sha256=\"" + hex + "\" size=\"-5\"", std::nullopt},
+      {" sha256=\"" + hex + "\" size=\" 12\"", std::nullopt},
+      {" sha256=\"" + hex + "\" size=\"12x\"", std::nullopt},
+      {" sha256=\"" + hex + "\" size=\"67108865\"", std::nullopt},  // past the list's bound
+  };
+  for (const Case& c : cases) {
+    PlainUiThread ui;
+    RecordingView view;
+    TFormUpdater form(view, ui);
+    form.ReadSettings(Document(
+        {{"patchlistURL", "<patchlistURL" + c.attributes + ">" + kPatchlist + "</patchlistURL>"},
+         {"closeUpdaterAfterStartinGame",
+          "<closeUpdaterAfterStartinGame>yes</closeUpdaterAfterStartinGame><maxRate>2.5M</"
+          "maxRate>"}}));
+    EXPECT_EQ(form.patchlist, kPatchlist) << c.attributes;
+    EXPECT_FALSE(form.criticalPatchlistDigest.has_value());
+    EXPECT_EQ(form.defaultMaxRate, 2500000);
+    ASSERT_EQ(form.patchlistDigest.has_value(), c.size.has_value()) << c.attributes;
+    if (c.size) {
+      EXPECT_EQ(form.patchlistDigest->sha256, lower);
+      EXPECT_EQ(form.patchlistDigest->size, *c.size);
+    }
+  }
+  for (const std::string rate : {"fast", "", "100", "-1M"}) {
+    PlainUiThread ui;
+    RecordingView view;
+    TFormUpdater form(view, ui);
+    form.ReadSettings(Document({{"closeUpdaterAfterStartinGame",
+                                 "<closeUpdaterAfterStartinGame>yes</closeUpdaterAfterStartinGame>"
+                                 "<maxRate>" +
+                                     rate + "</maxRate>"}}));
+    EXPECT_EQ(form.defaultMaxRate, 0) << rate;
+    EXPECT_TRUE(form.closeUpdaterAfterStartinGame);
+  }
+}
+
 }  // namespace
 }  // namespace kestrune

@@ -254,6 +254,7 @@ class PatchWorkerTest : public ::testing::Test {
   void Run(bool critical = false) {
     worker = std::make_shared<ThreadForDownLoad>(launcher);
     worker->critical = critical;
+    worker->keptListFolder = keptListFolder;
     std::atomic<bool> cancelled{false};
     worker->Start();
     ui.ServeUntil([&] {
@@ -343,6 +344,7 @@ class PatchWorkerTest : public ::testing::Test {
   RecordingLauncher launcher{form};
   std::shared_ptr<ThreadForDownLoad> worker;
   std::atomic<bool> cancelNow{false};
+  std::string keptListFolder;  // none unless a test keeps lists
 };
 
 TEST_F(PatchWorkerTest, UpToDateFolderEndsWithCode7AndNoCriticalTail) {
@@ -1339,6 +1341,69 @@ TEST_F(PatchWorkerTest, MirrorsServeWhatABlackholedFolderAndABusyMirrorDoNot) {
   // The list's request, then four transfers at once over three places: two of the first went
   // there, and no later one.
   EXPECT_LE(blackhole.Connections(), 3) << "the silent folder was left after its first files";
+}
+
+// A list whose digest the settings give is kept and serves the next start without a request; the
+// scan still finds what changed. Another digest, or a kept copy changed on disk, and it is fetched.
+TEST_F(PatchWorkerTest, AListKeptFromTheLastStartServesWhileTheSettingsNameItsDigest) {
+  const std::string log = (tmp.path() / "access.log").string();
+  StartNginx("    access_log " + test::NginxQuote(test::HostPath(log)) + " timing;",
+             kTimingLogFormat);
+  const std::vector<PatchFile> release = {{"a.dat", "alpha"}, {"b.dat", Bytes(30000, 61)}};
+  Publish(release);
+  const std::string list = (www() / "list.xml").string();
+  const ListDigest digest{IndependentSha256(list),
+                          static_cast<std::int64_t>(ReadFile(list).size())};
+  form.patchlistDigest = digest;
+  keptListFolder = tmp.file("kept");
+  fs::create_directories(keptListFolder);
+  auto listRequests = [&] {
+    int count = 0;
+    for (const std::string& line : test::Lines(fs::exists(log) ? ReadFile(log) : "")) {
+      count += line.find(" /list.xml ") != std::string::npos ? 1 : 0;
+    }
+    return count;
+  };
+  // nginx logs a request once its answer is out: wait for the count to settle.
+  auto settledListRequests = [&](int expected) {
+    for (int i = 0; i < 50 && listRequests() < expected; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return listRequests();
+  };
+  const std::map<std::string, std::string> whole = {
+      {"kestrune.lock", ""}, {"a.dat", "alpha"}, {"b.dat", release[1].content}};
+
+  Run();
+  EXPECT_EQ(GameFolder(), whole);
+  EXPECT_EQ(settledListRequests(1), 1);
+  const std::string kept = test::Utf8(fs::path(keptListFolder) / "patchlist.kept");
+  EXPECT_EQ(ReadFile(kept), ReadFile(list));
+
+  WriteFile(GameFile("a.dat"), "changed");
+  Run();
+  EXPECT_EQ(form.messageId, msgAllUpdated);
+  EXPECT_EQ(GameFolder(), whole);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(listRequests(), 1) << "the kept list served";
+
+  // The settings name another list: fetched, and not kept as that one.
+  form.patchlistDigest = ListDigest{std::string(64, '0'), digest.size};
+  Run();
+  EXPECT_EQ(form.messageId, msgUpToDate);
+  EXPECT_EQ(settledListRequests(2), 2);
+  EXPECT_EQ(ReadFile(kept), ReadFile(list));
+
+  // The kept copy changed on disk: not used, fetched and kept again.
+  form.patchlistDigest = digest;
+  std::string tampered = ReadFile(kept);
+  tampered[10] = static_cast<char>(tampered[10] ^ 1);
+  WriteFile(kept, tampered);
+  WriteFile(GameFile("b.dat"), "changed too");
+  Run();
+  EXPECT_EQ(form.messageId, msgAllUpdated);
+  EXPECT_EQ(GameFolder(), whole);
+  EXPECT_EQ(settledListRequests(3), 3);
+  EXPECT_EQ(ReadFile(kept), ReadFile(list));
 }
 
 // A mirror's copy that does not unpack to what the list vouches for: the next place serves it.
