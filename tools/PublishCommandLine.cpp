@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "http/RateText.h"
+
 namespace kestrune {
 namespace {
 
@@ -48,6 +50,8 @@ Options:
   --close-after-start BOOL   close the launcher once the client starts (default false)
   --parallel-downloads N     Settings.xml asks the launcher for N transfers at once,
                              1..16 (default: none asked, the launcher takes 4)
+  --max-rate RATE            Settings.xml suggests a download rate cap (5M, 800k: bytes
+                             per second; 0: none) to players who chose none of their own
   --jobs N                   packing threads (default: one per core)
   --delta-from DIR           an earlier release folder (repeatable): each file that differs
                              from its namesake there also gets OUT_DIR/files/NAME.CRC.zst,
@@ -168,6 +172,14 @@ const std::map<std::string, ValueSetter, std::less<>> kValuedOptions = {
     {"--parallel-downloads",
      [](PublishCommand& c, const std::string& o, const std::string& v) {
        c.options.parallelDownloads = ParseInt(o, v);
+     }},
+    {"--max-rate",
+     [](PublishCommand& c, const std::string& o, const std::string& v) {
+       try {
+         c.options.maxRate = http::ParseRate(v);
+       } catch (const std::invalid_argument& e) {
+         throw UsageError{o + ": " + e.what()};
+       }
      }},
     {"--jobs",
      [](PublishCommand& c, const std::string& o, const std::string& v) {

@@ -12,6 +12,7 @@
 #include "PublishPack.h"
 #include "ReleaseSigning.h"
 #include "Utf8.h"
+#include "http/RateText.h"
 
 namespace kestrune {
 
@@ -321,18 +322,24 @@ std::string MirrorsXml(const std::vector<std::string>& mirrors) {
 
 }  // namespace
 
-std::string SettingsXml(const PublishOptions& o, const std::string& updaterSha256) {
+std::string SettingsXml(const PublishOptions& o, const std::string& updaterSha256,
+                        const std::optional<PublishedList>& normal,
+                        const std::optional<PublishedList>& critical) {
   const std::string base = BaseUrl(o.baseUrl);
   const std::string updater = o.updaterUrl.empty() ? base + "/" + kUpdaterName : o.updaterUrl;
-  auto element = [](const std::string& name, const std::string& value) {
-    return "  <" + name + ">" + value + "</" + name + ">\n";
+  auto element = [](const std::string& name, const std::string& value,
+                    const std::optional<PublishedList>& list = {}) {
+    const std::string stamp =
+        list ? " sha256=\"" + list->sha256 + "\" size=\"" + std::to_string(list->size) + "\""
+             : std::string();
+    return "  <" + name + stamp + ">" + value + "</" + name + ">\n";
   };
   auto flag = [](bool value) { return std::string(value ? "true" : "false"); };
   // Values sit directly between their tags: the launcher reads blanks as part of them.
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<settings>\n" +
          element("version", std::to_string(o.version)) +
-         element("patchlistURL", EscapeXml(base + "/" + kPatchListName)) +
-         element("criticalPatchlistURL", EscapeXml(base + "/" + kCriticalPatchListName)) +
+         element("patchlistURL", EscapeXml(base + "/" + kPatchListName), normal) +
+         element("criticalPatchlistURL", EscapeXml(base + "/" + kCriticalPatchListName), critical) +
          element("patchListFolder", EscapeXml(base + "/" + kFilesFolder + "/")) +
          element("updaterURL", EscapeXml(updater)) +
          (updaterSha256.empty() ? std::string() : element("updaterSHA256", updaterSha256)) +
@@ -342,6 +349,7 @@ std::string SettingsXml(const PublishOptions& o, const std::string& updaterSha25
          element("closeUpdaterAfterStartinGame", flag(o.closeUpdaterAfterStartinGame)) +
          (o.parallelDownloads ? element("parallelDownloads", std::to_string(*o.parallelDownloads))
                               : std::string()) +
+         (o.maxRate ? element("maxRate", http::RateText(*o.maxRate)) : std::string()) +
          MirrorsXml(o.mirrors) + "</settings>\n";
 }
 

@@ -1,5 +1,6 @@
 #include "Publisher.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -62,6 +63,19 @@ PublishProgress Finished(const std::vector<Entry>& entries, double seconds) {
   return shown;
 }
 
+// The list at `path` once the run is written: the new one where the run writes it, else the one
+// there now; none when there is none.
+std::optional<PublishedList> ListAfterRun(const Layout& layout, const fs::path& path,
+                                          const std::string& listXml) {
+  if (std::find(layout.lists.begin(), layout.lists.end(), path) != layout.lists.end()) {
+    return PublishedList{Sha256Hex(listXml), static_cast<std::int64_t>(listXml.size())};
+  }
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return std::nullopt;
+  const std::string bytes = ReadText(path);
+  return PublishedList{Sha256Hex(bytes), static_cast<std::int64_t>(bytes.size())};
+}
+
 }  // namespace
 
 PublishSummary Publish(const PublishOptions& o,
@@ -86,7 +100,9 @@ PublishSummary Publish(const PublishOptions& o,
       PlanDrops(ListPublished(layout.files), entries, previous.other);
   outputs.listXml = PatchListXml(entries);
   outputs.settingsXml =
-      SettingsXml(o, o.updaterFile.empty() ? std::string() : Sha256Hex(outputs.updater));
+      SettingsXml(o, o.updaterFile.empty() ? std::string() : Sha256Hex(outputs.updater),
+                  ListAfterRun(layout, layout.out / kPatchListName, outputs.listXml),
+                  ListAfterRun(layout, layout.out / kCriticalPatchListName, outputs.listXml));
 
   PublishSummary summary = Summarize(entries);
   summary.missingList = MissingList(layout);

@@ -39,6 +39,9 @@ struct PublishOptions {
   // The launcher's transfers at once, written into the settings document; nullopt: none written
   // (the launcher's default). Must be 1..kMaxParallelDownloads.
   std::optional<int> parallelDownloads;
+  // The download rate cap in bytes per second the settings document suggests to players who set
+  // none (0: no cap); nullopt: none suggested.
+  std::optional<std::int64_t> maxRate;
   unsigned jobs = 0;  // 0: one per hardware thread
   // Earlier release folders: every file that differs from its namesake in one of them gets a
   // delta from it, kept when it is below half the file's .lzma.
@@ -141,9 +144,19 @@ inline constexpr const char* kUpdaterName = "KestruneUpdater.exe";
 // holds a control character or a character above U+FFFE.
 std::string EscapeXml(std::string_view utf8);
 
+// A list as it lies in outDir once the run is written: its SHA-256 in hexadecimal and its size.
+struct PublishedList {
+  std::string sha256;
+  std::int64_t size = 0;
+};
+
 // The settings document for `options`; with `updaterSha256` (the new launcher's SHA-256 in
-// hexadecimal) it carries updaterSHA256 too.
-std::string SettingsXml(const PublishOptions& options, const std::string& updaterSha256 = {});
+// hexadecimal) it carries updaterSHA256 too. Each list's URL carries the "sha256" and "size" of
+// the list given for it, by which a launcher that kept that list from an earlier start uses it
+// without fetching it.
+std::string SettingsXml(const PublishOptions& options, const std::string& updaterSha256 = {},
+                        const std::optional<PublishedList>& normal = {},
+                        const std::optional<PublishedList>& critical = {});
 
 // Publishes; `progress` (may be empty) is called from the calling thread now and then.
 // Throws PublishError; output files are then either complete or untouched. Every refused

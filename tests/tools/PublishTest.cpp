@@ -343,6 +343,41 @@ TEST_F(PublishTest, SettingsDocumentCarriesTheOptions) {
   EXPECT_EQ(mirrors[1].Attribute("lists"), "http://10.0.0.7:8080/");
 }
 
+// Each list's URL carries what sha256sum and the file's size say of the list as written; a run
+// that writes one list names the other as it lies in OUT_DIR. --max-rate suggests a cap.
+TEST_F(PublishTest, SettingsNameEachListsDigestAndTheSuggestedCap) {
+  Put("a.txt", "a");
+  auto stamp = [&](const char* element) {
+    XmlDocument doc;
+    doc.Parse(ReadFile((out() / "pts/Settings.xml").string()));
+    const XmlElement url = doc.Root().FindElement(element);
+    return url.Attribute("sha256") + " " + url.Attribute("size");
+  };
+  auto independent = [&](const char* list) {
+    const std::string path = (out() / list).string();
+    return test::CommandOutput("sha256sum '" + path + "'").substr(0, 64) + " " +
+           std::to_string(ReadFile(path).size());
+  };
+  ASSERT_EQ(Publish({}).exitCode, 0);
+  EXPECT_EQ(stamp("patchlistURL"), independent("patchlist.xml"));
+  EXPECT_EQ(stamp("criticalPatchlistURL"), independent("criticalpatchlist.xml"));
+  XmlDocument doc;
+  doc.Parse(ReadFile((out() / "pts/Settings.xml").string()));
+  EXPECT_FALSE(doc.Root().FindElement("maxRate")) << "no cap suggested: no element";
+
+  Put("b.txt", "b");
+  ASSERT_EQ(Publish({"--normal", "--max-rate", "2.5M"}).exitCode, 0);
+  EXPECT_EQ(stamp("patchlistURL"), independent("patchlist.xml"));
+  EXPECT_EQ(stamp("criticalPatchlistURL"), independent("criticalpatchlist.xml"));
+  EXPECT_NE(stamp("patchlistURL"), stamp("criticalPatchlistURL")) << "only one list changed";
+  doc.Parse(ReadFile((out() / "pts/Settings.xml").string()));
+  EXPECT_EQ(doc.Root().FindElement("maxRate").ValueText(), "2500k");
+
+  const test::ChildResult refused = Publish({"--max-rate", "fast"});
+  EXPECT_EQ(refused.exitCode, 2);
+  EXPECT_NE(refused.err.find("--max-rate"), std::string::npos) << refused.err;
+}
+
 // --updater vouches for the new launcher in Settings.xml (what sha256sum says of the file),
 // and puts it where the default updater URL points; pointed elsewhere, it only hashes it.
 TEST_F(PublishTest, UpdaterFileIsHashedIntoTheSettingsAndServedAtTheDefaultUrl) {
