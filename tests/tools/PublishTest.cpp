@@ -210,7 +210,8 @@ TEST_F(PublishTest, RepublishingRewritesOnlyWhatChanged) {
   EXPECT_NE(now.at("files/sub/change.bin.lzma"), first.at("files/sub/change.bin.lzma"));
   EXPECT_EQ(now.at("files/keep.txt.lzma"), first.at("files/keep.txt.lzma"));
   EXPECT_NE(now.at("criticalpatchlist.xml"), first.at("criticalpatchlist.xml"));
-  EXPECT_EQ(now.at("pts/Settings.xml"), first.at("pts/Settings.xml"));
+  // It names the lists' digests, which changed with them.
+  EXPECT_NE(now.at("pts/Settings.xml"), first.at("pts/Settings.xml"));
   EXPECT_EQ(ReadFile((out() / "criticalpatchlist.xml").string()).find("gone"), std::string::npos);
 
   const test::ChildResult launched = Launch();
@@ -1152,7 +1153,8 @@ TEST_F(SigningTest, RefusalsAndWarnings) {
   const test::ChildResult unsignedRun = Publish({"--allow-unsigned"});
   ASSERT_EQ(unsignedRun.exitCode, 0) << unsignedRun.err;
   EXPECT_NE(unsignedRun.err.find("warning: signatures that no longer match the files this run "
-                                 "changed: patchlist.xml.minisig, criticalpatchlist.xml.minisig;"),
+                                 "changed: patchlist.xml.minisig, criticalpatchlist.xml.minisig, "
+                                 "pts/Settings.xml.minisig;"),
             std::string::npos)
       << unsignedRun.err;
 
