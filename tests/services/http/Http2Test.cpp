@@ -11,11 +11,16 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "NginxServer.h"
+#include "TestCertificates.h"
 #include "TestSupport.h"
+#include "http/DownloadPool.h"
 #include "http/HttpClient.h"
 
 namespace kestrune {
@@ -45,66 +50,131 @@ std::string ExpectedProtocol() {
   return "HTTP/2.0";
 }
 
+// One nginx that offers HTTP/2 over TLS and one that offers only HTTP/1.1, over the same files.
 class Http2Nginx : public ::testing::Test {
  protected:
+  static constexpr int kFiles = 40;
+
   static void SetUpTestSuite() {
     dir_ = std::make_unique<test::TempDir>();
-    const std::string d = test::HostPath(dir_->path());
-    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    test::WriteFile(dir_->file("server.ext"),
-                    "subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\n");
-    for (const std::string& command :
-         {"openssl req -x509" + ec + " -keyout ca.key -out ca.crt -days 2 -subj /CN=TestCA" +
-              " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign",
-          "openssl req" + ec + " -keyout server.key -out server.csr -subj /CN=localhost",
-          std::string("openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key") +
-              " -CAcreateserial -out server.crt -days 2 -extfile server.ext"}) {
-      ASSERT_EQ(test::CommandStatus("cd " + test::ShellQuote(d) + " && " + command), 0) << command;
-    }
+    ASSERT_EQ(test::MakeTestCertificates(dir_->path()), "");
     std::filesystem::create_directory(dir_->path() / "www");
     test::WriteFile(dir_->file("www/hello.txt"), "hello over h2");
-
-    nginx_ = std::make_unique<test::NginxServer>(
-        dir_->path(),
-        test::NginxServer::Options{
-            .root = dir_->path() / "www",
-            .listenParameters = "ssl http2",
-            .serverDirectives = "    ssl_certificate " + test::NginxQuote(d + "/server.crt") +
-                                ";\n    ssl_certificate_key " +
-                                test::NginxQuote(d + "/server.key") +
-                                ";\n    default_type text/plain;\n    access_log " +
-                                test::NginxQuote(d + "/access.log") + " protocol;",
-            .httpDirectives = "  log_format protocol '$server_protocol $request_uri';"});
+    for (int i = 0; i < kFiles; ++i) {
+      test::WriteFile(dir_->file("www/f" + std::to_string(i)), Body(i));
+    }
+    for (const bool h2 : {true, false}) {
+      const std::string name = h2 ? "h2" : "h1";
+      std::filesystem::create_directory(dir_->path() / name);
+      (h2 ? h2_ : h1_) = std::make_unique<test::NginxServer>(
+          dir_->path() / name,
+          test::NginxServer::Options{
+              .root = dir_->path() / "www",
+              .listenParameters = h2 ? "ssl http2" : "ssl",
+              .serverDirectives = test::NginxTlsDirectives(dir_->path()) +
+                                  "    default_type text/plain;\n    access_log " +
+                                  test::NginxQuote(test::HostPath(dir_->path() / (name + ".log"))) +
+                                  " protocol;",
+              .httpDirectives =
+                  "  log_format protocol '$connection $server_protocol $request_uri';"});
+    }
   }
 
   static void TearDownTestSuite() {
-    nginx_.reset();
+    h2_.reset();
+    h1_.reset();
     dir_.reset();
   }
 
-  void SetUp() override { ASSERT_TRUE(nginx_ && nginx_->running()) << "nginx did not start"; }
+  void SetUp() override {
+    ASSERT_TRUE(h2_ && h2_->running() && h1_ && h1_->running()) << "nginx did not start";
+  }
 
-  // nginx writes a request's line once the answer is out: the log once it holds `lines` lines.
-  static std::string AccessLog(std::size_t lines) {
-    const std::string path = dir_->file("access.log");
+  static std::string Body(int i) { return test::Bytes(3000 + 100 * i, 70 + i); }
+
+  // nginx writes a request's line once the answer is out: the log of `name` once it holds
+  // `lines` lines, each as connection, protocol and path.
+  static std::vector<std::vector<std::string>> AccessLog(const std::string& name,
+                                                         std::size_t lines) {
+    const std::string path = dir_->file(name + ".log");
     std::string log;
     for (int i = 0; i < 100; ++i) {
       log = std::filesystem::exists(test::Utf8Path(path)) ? test::ReadFile(path) : "";
       if (test::Lines(log).size() >= lines) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return log;
+    std::vector<std::vector<std::string>> entries;
+    for (const std::string& line : test::Lines(log)) {
+      std::istringstream fields(line);
+      std::vector<std::string> entry(3);
+      fields >> entry[0] >> entry[1] >> entry[2];
+      entries.push_back(entry);
+    }
+    return entries;
   }
 
   static inline std::unique_ptr<test::TempDir> dir_;
-  static inline std::unique_ptr<test::NginxServer> nginx_;
+  static inline std::unique_ptr<test::NginxServer> h2_;
+  static inline std::unique_ptr<test::NginxServer> h1_;
 };
 
 TEST_F(Http2Nginx, HttpsGetIsAnsweredOverHttp2WhereTlsOffersIt) {
   HttpClient client;
   client.CaFile = dir_->file("ca.crt");
-  EXPECT_EQ(client.GetText(nginx_->Url("/hello.txt", "https", "localhost")), "hello over h2");
-  EXPECT_EQ(AccessLog(1), ExpectedProtocol() + " /hello.txt\n");
+  EXPECT_EQ(client.GetText(h2_->Url("/hello.txt", "https", "localhost")), "hello over h2");
+  const auto log = AccessLog("h2", 1);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0][1] + " " + log[0][2], ExpectedProtocol() + " /hello.txt");
+}
+
+// Over HTTP/2 the pool's transfers share a connection; a server with HTTP/1.1 alone gets one
+// connection per transfer, as over plain HTTP, and the transfers do not wait on each other.
+TEST_F(Http2Nginx, APoolMultiplexesOverHttp2AndFallsBackToHttp11) {
+  for (const bool h2 : {true, false}) {
+    const std::string name = h2 ? "h2" : "h1";
+    const test::TempDir out;
+    DownloadPool pool;
+    pool.CaFile = dir_->file("ca.crt");
+    int next = 0;
+    std::vector<std::exception_ptr> errors(kFiles);
+    DownloadPool::Events events;
+    events.next = [&]() -> DownloadPool::Next {
+      if (next == kFiles) return DownloadPool::NoMore{};
+      const std::string file = "f" + std::to_string(next);
+      return DownloadJob{static_cast<std::size_t>(next++),
+                         (h2 ? h2_ : h1_)->Url("/" + file, "https", "localhost"), out.file(file)};
+    };
+    events.finished = [&](const DownloadJob& job, const DownloadResult& r) {
+      errors[job.id] = r.error;
+    };
+    pool.Run(events);
+    for (int i = 0; i < kFiles; ++i) {
+      EXPECT_FALSE(errors[static_cast<std::size_t>(i)]) << name << " " << i;
+      EXPECT_TRUE(test::ReadFile(out.file("f" + std::to_string(i))) == Body(i)) << name << i;
+    }
+    // The other test's request may be in the log before these.
+    std::vector<std::vector<std::string>> log;
+    for (int i = 0; i < 100 && log.size() < static_cast<std::size_t>(kFiles); ++i) {
+      log.clear();
+      for (const auto& entry : AccessLog(name, 0)) {
+        if (entry[2].rfind("/f", 0) == 0) log.push_back(entry);
+      }
+      if (log.size() < static_cast<std::size_t>(kFiles))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(log.size(), static_cast<std::size_t>(kFiles)) << name;
+    std::set<std::string> connections;
+    for (const auto& entry : log) {
+      connections.insert(entry[0]);
+      EXPECT_EQ(entry[1], h2 ? ExpectedProtocol() : "HTTP/1.1") << name << " " << entry[2];
+    }
+    if (h2 && ExpectedProtocol() == "HTTP/2.0") {
+      EXPECT_LE(connections.size(), 2u) << "HTTP/2: the transfers share a connection";
+    } else {
+      EXPECT_GE(connections.size(), 2u) << name << ": the transfers waited for one connection";
+      EXPECT_LE(connections.size(), 4u) << name;
+    }
+  }
 }
 
 }  // namespace

@@ -7,48 +7,28 @@
 #include <sstream>
 
 #include "NginxServer.h"
+#include "TestCertificates.h"
 #include "TestSupport.h"
 #include "http/HttpClient.h"
 
 namespace kestrune {
 namespace {
 
-void Shell(const std::string& command) {
-  ASSERT_EQ(test::CommandStatus(command), 0) << command;
-}
-
 class HttpsNginx : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = std::make_unique<test::TempDir>();
-    const std::string d = test::HostPath(dir_->path());
+    ASSERT_EQ(test::MakeTestCertificates(dir_->path()), "");
     auto file = [&](const char* name) { return dir_->file(name); };
-    test::WriteFile(file("server.ext"),
-                    "subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n"
-                    "extendedKeyUsage=serverAuth\n");
-    const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    const std::string caExt =
-        " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign";
-    Shell("cd " + test::ShellQuote(d) + " && openssl req -x509 " + ec +
-          " -keyout ca.key -out ca.crt -days 2 -subj /CN=KestruneTestCA" + caExt);
-    Shell("cd " + test::ShellQuote(d) + " && openssl req -x509 " + ec +
-          " -keyout other.key -out other.crt -days 2 -subj /CN=OtherCA" + caExt);
-    Shell("cd " + test::ShellQuote(d) + " && openssl req " + ec +
-          " -keyout server.key -out server.csr -subj /CN=localhost");
-    Shell("cd " + test::ShellQuote(d) +
-          " && openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial"
-          " -out server.crt -days 2 -extfile server.ext");
     std::filesystem::create_directory(dir_->path() / "www");
     test::WriteFile(file("www/hello.txt"), "hello over tls");
 
     nginx_ = std::make_unique<test::NginxServer>(
-        dir_->path(), test::NginxServer::Options{
-                          .root = dir_->path() / "www",
-                          .listenParameters = "ssl",
-                          .serverDirectives =
-                              "    ssl_certificate " + test::NginxQuote(d + "/server.crt") +
-                              ";\n    ssl_certificate_key " + test::NginxQuote(d + "/server.key") +
-                              ";\n    default_type text/plain;"});
+        dir_->path(),
+        test::NginxServer::Options{.root = dir_->path() / "www",
+                                   .listenParameters = "ssl",
+                                   .serverDirectives = test::NginxTlsDirectives(dir_->path()) +
+                                                       "    default_type text/plain;"});
     ASSERT_TRUE(nginx_->running()) << "nginx did not start";
   }
 
