@@ -1406,6 +1406,32 @@ TEST_F(PatchWorkerTest, AListKeptFromTheLastStartServesWhileTheSettingsNameItsDi
   EXPECT_EQ(ReadFile(kept), ReadFile(list));
 }
 
+// The cap in force (here the publisher's suggestion) holds the whole run below it: the list and
+// 6 MB of files at 2 MB/s take at least three seconds, however fast the server and the machine.
+TEST_F(PatchWorkerTest, ARunUnderARateCapIsNeverFasterThanTheCap) {
+  std::vector<PatchFile> release;
+  std::int64_t bytes = 0;
+  for (unsigned i = 0; i < 3; ++i) {
+    release.emplace_back("capped" + std::to_string(i) + ".bin", Bytes(2'000'000, 90 + i));
+  }
+  Publish(release);
+  for (const auto& entry : fs::recursive_directory_iterator(www())) {
+    if (entry.is_regular_file()) bytes += static_cast<std::int64_t>(entry.file_size());
+  }
+  form.defaultMaxRate = 2'000'000;
+  const auto start = std::chrono::steady_clock::now();
+  Run();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(form.messageId, msgAllUpdated);
+  for (const PatchFile& f : release) EXPECT_TRUE(ReadFile(GameFile(f.name)) == f.content);
+  // Less the bucket's first tenth of a second and a last piece taken in debt.
+  const double least = static_cast<double>(bytes - 200'000 - 32768) / 2'000'000;
+  EXPECT_GE(seconds, least * 0.97) << bytes << " bytes";
+  std::printf("capped run: %.2f s for %lld bytes at a 2 MB/s cap (%.3f MB/s)\n", seconds,
+              static_cast<long long>(bytes), static_cast<double>(bytes) / seconds / 1e6);
+}
+
 // A mirror's copy that does not unpack to what the list vouches for: the next place serves it.
 TEST_F(PatchWorkerTest, AFileThatFailsItsCheckAtOnePlaceIsFetchedFromTheNext) {
   const std::string log = (tmp.path() / "access.log").string();
