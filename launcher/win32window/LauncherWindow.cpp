@@ -21,6 +21,7 @@ constexpr UINT kFadeIntervalMs = 15;
 // Posted to itself, so that the many changes of one step are drawn once.
 constexpr UINT kRedrawMessage = WM_APP + 1;
 constexpr UINT kContextItem = 1;
+constexpr UINT kFirstRateItem = 100;  // then one more for each choice
 
 constexpr std::uint32_t kStatusColour = 0xDCDCDC;    // Gainsboro
 constexpr std::uint32_t kTransferColour = 0xD6C496;  // warm, like the bars' captions
@@ -214,18 +215,47 @@ LRESULT LauncherWindow::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
 }
 
 void LauncherWindow::ShowContextMenu(POINT at) {
-  if (!contextAction_ || hwnd_ == nullptr) return;
-  const Menu menu(CreatePopupMenu());
-  if (!menu ||
-      !AppendMenuW(menu.get(), MF_STRING, kContextItem, platform::Widen(contextText_).c_str())) {
-    return;
-  }
+  if ((!contextAction_ && !rateChoices_) || hwnd_ == nullptr) return;
+  // Asked anew: the cap may have changed since the last time, from the menu or not.
+  const std::vector<RateChoice> choices = rateChoices_ ? rateChoices_() : std::vector<RateChoice>();
+  const Menu menu = BuildContextMenu(choices);
+  if (!menu) return;
   // Foreground first, or the menu stays open when the user clicks elsewhere.
   SetForegroundWindow(hwnd_);
-  const BOOL chosen = TrackPopupMenu(menu.get(), TPM_RETURNCMD | TPM_RIGHTBUTTON | TPM_NONOTIFY,
-                                     at.x, at.y, 0, hwnd_, nullptr);
+  const auto chosen = static_cast<UINT>(TrackPopupMenu(
+      menu.get(), TPM_RETURNCMD | TPM_RIGHTBUTTON | TPM_NONOTIFY, at.x, at.y, 0, hwnd_, nullptr));
   PostMessageW(hwnd_, WM_NULL, 0, 0);
-  if (static_cast<UINT>(chosen) == kContextItem) contextAction_();
+  if (chosen == kContextItem && contextAction_) {
+    contextAction_();
+  } else if (chosen >= kFirstRateItem && chosen - kFirstRateItem < choices.size()) {
+    chooseRate_(choices[chosen - kFirstRateItem].bytesPerSecond);
+  }
+}
+
+Menu LauncherWindow::BuildContextMenu(const std::vector<RateChoice>& choices) const {
+  Menu menu(CreatePopupMenu());
+  if (!menu) return {};
+  if (contextAction_ &&
+      !AppendMenuW(menu.get(), MF_STRING, kContextItem, platform::Widen(contextText_).c_str())) {
+    return {};
+  }
+  if (!rateChoices_) return menu;
+  Menu rates(CreatePopupMenu());
+  if (!rates) return {};
+  for (std::size_t i = 0; i < choices.size(); ++i) {
+    const UINT flags = MF_STRING | (choices[i].checked ? MF_CHECKED : MF_UNCHECKED);
+    if (!AppendMenuW(rates.get(), flags, kFirstRateItem + i,
+                     platform::Widen(choices[i].text).c_str())) {
+      return {};
+    }
+  }
+  if (!AppendMenuW(menu.get(), MF_POPUP, reinterpret_cast<UINT_PTR>(rates.get()),
+                   platform::Widen(rateTitle_).c_str())) {
+    return {};
+  }
+  // Now the menu's: destroyed with it.
+  static_cast<void>(rates.release());
+  return menu;
 }
 
 void LauncherWindow::CenterOnScreen() {

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -41,11 +42,19 @@ class LauncherWindow final : public View {
 
   // Where the mouse goes; until set, nowhere.
   void SetHandler(Handler handler) { handler_ = std::move(handler); }
-  // The one item of the menu the right mouse button (or the menu key) opens anywhere on the
-  // window; until set, no menu.
+  // The first item of the menu the right mouse button (or the menu key) opens anywhere on the
+  // window; until this or SetRateMenu is set, no menu.
   void SetContextAction(std::string text, std::function<void()> action) {
     contextText_ = std::move(text);
     contextAction_ = std::move(action);
+  }
+  // After that item, the submenu `title` of checkable choices, asked of `choices` anew each time
+  // the menu opens; `choose` gets the rate of the one picked.
+  void SetRateMenu(std::string title, std::function<std::vector<RateChoice>()> choices,
+                   std::function<void(std::int64_t)> choose) {
+    rateTitle_ = std::move(title);
+    rateChoices_ = std::move(choices);
+    chooseRate_ = std::move(choose);
   }
   // Centres the window on the work area of the screen.
   void CenterOnScreen();
@@ -101,11 +110,16 @@ class LauncherWindow final : public View {
   void OnButton(bool down, int button, int x, int y);
   // The context menu at `at` (screen coordinates), for as long as the user chooses.
   void ShowContextMenu(POINT at);
+  // That menu over the rate submenu's `choices`; empty when the system refuses a part of it.
+  Menu BuildContextMenu(const std::vector<RateChoice>& choices) const;
 
   Clock clock_;
   Handler handler_;
   std::string contextText_;
   std::function<void()> contextAction_;
+  std::string rateTitle_;
+  std::function<std::vector<RateChoice>()> rateChoices_;
+  std::function<void(std::int64_t)> chooseRate_;
   std::vector<Canvas> pictures_;  // each picture once, shared by the rows naming it
   std::array<State, static_cast<std::size_t>(Control::ForumNormal) + 1> controls_{};
   std::vector<Control> order_;  // bottom to top

@@ -43,6 +43,9 @@ int RunWindowed() {
   FormUpdater = &form;
   form.FormCreate();
   window.SetContextAction(form.RecordFolderText(), [&form] { form.OpenRecordFolder(); });
+  window.SetRateMenu(
+      form.RateLimitText(), [&form] { return form.RateChoices(); },
+      [&form](std::int64_t rate) { form.SetMaxRate(rate); });
   window.CenterOnScreen();
   window.Show();
   MSG msg;

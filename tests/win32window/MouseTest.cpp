@@ -2,6 +2,10 @@
 // button is held, Click only for a left press released inside, dragging by the background,
 // and Close ending the message loop.
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "MainForm.h"
 #include "UiThread.h"
 #include "WindowTestSupport.h"
@@ -145,6 +149,73 @@ TEST_F(MouseTest, TheRightButtonOpensTheMenuWhoseItemRunsItsAction) {
   KillTimer(nullptr, giveUp);
   EXPECT_TRUE(shown);
   EXPECT_EQ(ran, 1);
+}
+
+// The text of item `position` of `menu`.
+std::wstring ItemText(HMENU menu, int position) {
+  wchar_t text[128] = {};
+  GetMenuStringW(menu, static_cast<UINT>(position), text, 128, MF_BYPOSITION);
+  return text;
+}
+
+// With the speed limit set, the second item is its submenu: the choices as they are when the
+// menu opens, the one in force checked; a pick hands its rate on. The timer reads the menu
+// shown (MN_GETHMENU), then picks the fourth choice from the keyboard.
+TEST_F(MouseTest, TheSpeedLimitSubmenuChecksTheCapInForceAndHandsOnThePick) {
+  struct Seen {
+    int items = 0;
+    std::wstring title;
+    std::vector<std::wstring> texts;
+    std::vector<bool> checked;
+  };
+  static Seen seen;
+  static bool shown;
+  static std::vector<std::int64_t> picked;
+  seen = {};
+  shown = false;
+  picked.clear();
+  window().SetContextAction("Открыть папку журнала", [] {});
+  window().SetRateMenu(
+      "Ограничение скорости загрузки",
+      [] {
+        return std::vector<RateChoice>{{"Без ограничения", 0, false},
+                                       {"1 МБ/с", 1'000'000, false},
+                                       {"5 МБ/с", 5'000'000, true},
+                                       {"10 МБ/с", 10'000'000, false}};
+      },
+      [](std::int64_t rate) { picked.push_back(rate); });
+  window().Show();
+  const UINT_PTR pick = SetTimer(nullptr, 0, 100, [](HWND, UINT, UINT_PTR, DWORD) {
+    const HWND menu = FindWindowW(L"#32768", nullptr);
+    if (shown || menu == nullptr || !IsWindowVisible(menu)) return;
+    shown = true;
+    const auto items = reinterpret_cast<HMENU>(SendMessageW(menu, MN_GETHMENU, 0, 0));
+    seen.items = GetMenuItemCount(items);
+    seen.title = ItemText(items, 1);
+    const HMENU rates = GetSubMenu(items, 1);
+    for (int i = 0; rates != nullptr && i < GetMenuItemCount(rates); ++i) {
+      seen.texts.push_back(ItemText(rates, i));
+      seen.checked.push_back(
+          (GetMenuState(rates, static_cast<UINT>(i), MF_BYPOSITION) & MF_CHECKED) != 0);
+    }
+    // To the submenu, which opens on its first choice, then three down.
+    for (const WPARAM key : {VK_DOWN, VK_DOWN, VK_RIGHT, VK_DOWN, VK_DOWN, VK_DOWN, VK_RETURN}) {
+      PostMessageW(menu, WM_KEYDOWN, key, 0);
+    }
+  });
+  const UINT_PTR giveUp =
+      SetTimer(nullptr, 0, 10000, [](HWND, UINT, UINT_PTR, DWORD) { EndMenu(); });
+  Mouse(WM_RBUTTONDOWN, 40, 200);
+  Mouse(WM_RBUTTONUP, 40, 200);
+  KillTimer(nullptr, pick);
+  KillTimer(nullptr, giveUp);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(seen.items, 2);
+  EXPECT_EQ(seen.title, L"Ограничение скорости загрузки");
+  EXPECT_EQ(seen.texts,
+            (std::vector<std::wstring>{L"Без ограничения", L"1 МБ/с", L"5 МБ/с", L"10 МБ/с"}));
+  EXPECT_EQ(seen.checked, (std::vector<bool>{false, false, true, false}));
+  EXPECT_EQ(picked, std::vector<std::int64_t>{10'000'000});
 }
 
 TEST_F(MouseTest, DraggingByTheBackgroundMovesTheWindow) {
