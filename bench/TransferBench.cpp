@@ -1,5 +1,6 @@
 // The console launcher, run as a child process exactly as a player runs it, against independent
-// download tools over the same nginx: many small files behind a 50 ms round trip, big files on
+// download tools over the same nginx: many small files behind a 50 ms round trip (over plain
+// HTTP, also with 4, 8 and 16 transfers asked, and over HTTPS with HTTP/2 offered), big files on
 // loopback, and a 1 GiB transfer cut halfway and run again. Each comparison alternates ours and
 // theirs for KESTRUNE_BENCH_ROUNDS rounds (default 3) and prints the medians and ours / theirs;
 // the reference tools run at the patch worker's niceness (10 above the caller's).
@@ -13,6 +14,8 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,7 @@
 #include "DelayProxy.h"
 #include "MeasuredChild.h"
 #include "NginxServer.h"
+#include "ScopedEnv.h"
 #include "TestSupport.h"
 #include "TransferSupport.h"
 
@@ -61,6 +65,164 @@ void BM_SmallFilesBehindDelayVersusCurlAndAria2(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SmallFilesBehindDelayVersusCurlAndAria2)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+// A test CA and a certificate for 127.0.0.1 (and localhost) signed by it, made anew in `dir`.
+void MakeTestCertificates(const fs::path& dir) {
+  fs::create_directories(dir);
+  const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+  WriteText(dir / "server.ext",
+            "subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n");
+  for (const std::string& command :
+       {"openssl req -x509" + ec + " -keyout ca.key -out ca.crt -days 2 -subj /CN=BenchCA" +
+            " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign",
+        "openssl req" + ec + " -keyout server.key -out server.csr -subj /CN=localhost",
+        std::string("openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key") +
+            " -CAcreateserial -out server.crt -days 2 -extfile server.ext"}) {
+    if (test::CommandStatus("cd " + Quote(dir) + " && " + command + " 2>/dev/null") != 0) {
+      throw std::runtime_error("openssl failed: " + command);
+    }
+  }
+}
+
+// nginx over TLS with HTTP/2 on its port, and over plain HTTP on `plainPort`, logging each
+// request's protocol to `log`.
+test::NginxServer::Options HttpsAndPlain(const fs::path& www, const fs::path& tls, int plainPort,
+                                         const fs::path& log) {
+  std::string server = "    listen 127.0.0.1:";
+  server += std::to_string(plainPort);
+  server += ";\n    ssl_certificate " + test::NginxQuote((tls / "server.crt").string()) +
+            ";\n    ssl_certificate_key " + test::NginxQuote((tls / "server.key").string()) +
+            ";\n    access_log " + test::NginxQuote(log.string()) + " protocol;";
+  return {.root = www,
+          .listenParameters = "ssl http2",
+          .serverDirectives = server,
+          .httpDirectives = "  log_format protocol '$server_protocol $connection $request_uri';"};
+}
+
+// "nginx logged 2001 HTTP/2.0 on 5 connections, 1 HTTP/1.1 on 1" from a log of
+// "$server_protocol $connection ..." lines.
+std::string ProtocolsLogged(const fs::path& log) {
+  std::map<std::string, std::pair<int, std::set<std::string>>> seen;  // requests, connections
+  std::ifstream in(log);
+  for (std::string protocol, connection, uri; in >> protocol >> connection >> uri;) {
+    ++seen[protocol].first;
+    seen[protocol].second.insert(connection);
+  }
+  std::string text;
+  for (const auto& [protocol, requests] : seen) {
+    text += text.empty() ? "nginx logged " : ", ";
+    text += std::to_string(requests.first) + " " + protocol + " on " +
+            std::to_string(requests.second.size()) + " connection(s)";
+  }
+  return text.empty() ? "nginx logged nothing" : text;
+}
+
+// The same 2 000 files over HTTPS (HTTP/2 offered) behind the 50 ms round trip, with the
+// launcher's default settings; Settings.xml itself comes over plain HTTP, as it always does.
+void BM_SmallFilesOverHttpsVersusAria2(benchmark::State& state) {
+  const fs::path www = SmallFiles();
+  const fs::path tls = BenchDir() / "https";
+  MakeTestCertificates(tls);
+  const fs::path log = tls / "access.log";
+  const int plainPort = test::FreeLoopbackPort();
+  test::NginxServer nginx(BenchDir() / "small-https-nginx",
+                          HttpsAndPlain(www, tls, plainPort, log));
+  DelayProxy secure({.upstreamPort = nginx.port()});
+  DelayProxy plain({.upstreamPort = plainPort});
+  const std::string base = "https://127.0.0.1:" + std::to_string(secure.port());
+  PointSettingsAt(www, "small", base);
+  // Our children trust the test CA; aria2c is told on its command line.
+  const test::ScopedEnv trust("KESTRUNE_CA_FILE", (tls / "ca.crt").string());
+  const std::string aria2 =
+      Aria2ThenXz(www, base, BenchDir(), 16, "--ca-certificate=" + Quote(tls / "ca.crt"));
+
+  for (auto _ : state) {
+    Compare(state,
+            "patch pass of 2000 files of 4-16 KiB over HTTPS behind a 50 ms round trip, "
+            "default settings",
+            "127.0.0.1:" + std::to_string(plain.port()), {{"aria2c-j16+xz", aria2, {}}},
+            kSmallFiles, [&] {
+              fs::resize_file(log, 0);  // nginx appends: only our run's requests
+              const int before = secure.connections() + plain.connections();
+              return [&, before] {
+                return std::to_string(secure.connections() + plain.connections() - before) +
+                       " connections, " + ProtocolsLogged(log);
+              };
+            });
+  }
+}
+BENCHMARK(BM_SmallFilesOverHttpsVersusAria2)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+// Our runs of the small files with each number of transfers asked, and aria2c's.
+struct TransfersTable {
+  std::vector<int> asked;
+  std::map<int, std::vector<double>> seconds, connections;
+  std::vector<double> aria2;
+};
+
+// One round: ours with each number asked, then aria2c.
+void TransfersRound(TransfersTable& table, const fs::path& www, DelayProxy& proxy,
+                    const std::string& aria2, int round) {
+  const fs::path game = BenchDir() / "transfer-game", theirs = BenchDir() / "transfer-theirs";
+  std::printf("  round %d:", round);
+  for (const int transfers : table.asked) {
+    PointSettingsAt(www, "small", proxy.Url(""), transfers);
+    const int before = proxy.connections();
+    const MeasuredRun run = Ours("127.0.0.1:" + std::to_string(proxy.port()), game);
+    fs::remove_all(game);
+    table.seconds[transfers].push_back(run.seconds);
+    table.connections[transfers].push_back(proxy.connections() - before);
+    std::printf(" %d transfers %.2f s (%d connections),", transfers, run.seconds,
+                proxy.connections() - before);
+  }
+  const MeasuredRun r = Theirs(aria2, theirs);
+  table.aria2.push_back(r.seconds);
+  std::printf(" aria2c-j16+xz %.2f s", r.seconds);
+  if (const std::size_t files = CountFiles(theirs); r.exitCode != 0 || files != kSmallFiles) {
+    std::printf(" [exit %d, %zu of %d files]", r.exitCode, files, kSmallFiles);
+  }
+  std::printf("\n");
+  std::fflush(stdout);
+  fs::remove_all(theirs);
+}
+
+// The small files over plain HTTP behind the 50 ms round trip with 4, 8 and 16 transfers asked
+// in Settings.xml (KESTRUNE_BENCH_TRANSFERS does not apply), against aria2c -j16: what the
+// default number of transfers costs.
+void BM_SmallFilesByTransfersAskedVersusAria2(benchmark::State& state) {
+  const fs::path www = SmallFiles();
+  test::NginxServer nginx(BenchDir() / "small-nginx", {.root = www});
+  DelayProxy proxy({.upstreamPort = nginx.port()});
+  const std::string aria2 = Aria2ThenXz(www, proxy.Url(""), BenchDir(), 16);
+  for (auto _ : state) {
+    TransfersTable table;
+    table.asked = {4, 8, 16};
+    for (int round = 0; round < Rounds(); ++round) {
+      TransfersRound(table, www, proxy, aria2, round + 1);
+    }
+    const double theirs = Median(table.aria2);
+    std::printf(
+        "patch pass of 2000 files of 4-16 KiB over plain HTTP behind a 50 ms round trip, by "
+        "transfers asked (medians of %d, ratio = ours / aria2c-j16+xz at %.2f s):\n",
+        Rounds(), theirs);
+    for (const int transfers : table.asked) {
+      const double ours = Median(table.seconds[transfers]);
+      std::printf("  %2d transfers: ours %.2f s, ratio %.2f, %.0f connections to nginx\n",
+                  transfers, ours, ours / theirs, Median(table.connections[transfers]));
+      state.counters["s_" + std::to_string(transfers)] = ours;
+      state.counters["ratio_" + std::to_string(transfers)] = ours / theirs;
+    }
+    std::fflush(stdout);
+    state.SetIterationTime(Median(table.seconds[table.asked.front()]));
+  }
+}
+BENCHMARK(BM_SmallFilesByTransfersAskedVersusAria2)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
