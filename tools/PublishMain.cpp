@@ -37,18 +37,23 @@ int RunKeygen(const kestrune::KeygenCommand& c) {
   }
 }
 
+// Says why a run was refused or failed; exit code 2 for bad options, else 1.
+int Refused(const PublishError& error) {
+  std::fprintf(stderr, "kestrune-publish: %s\n", error.what());
+  if (error.kind() == PublishError::Kind::BadOptions) {
+    std::fputs("(kestrune-publish --help explains)\n", stderr);
+    return 2;
+  }
+  return 1;
+}
+
 // kestrune-publish upload ...: exit code 0, 1 (failed) or 2 (no patch set to upload).
 int RunUpload(const kestrune::UploadCommand& c) {
   try {
     kestrune::Upload(c.outDir, c.remotes);
     return 0;
   } catch (const PublishError& error) {
-    std::fprintf(stderr, "kestrune-publish: %s\n", error.what());
-    if (error.kind() == PublishError::Kind::BadOptions) {
-      std::fputs("(kestrune-publish --help explains)\n", stderr);
-      return 2;
-    }
-    return 1;
+    return Refused(error);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "kestrune-publish: %s\n", error.what());
     return 1;
@@ -75,12 +80,7 @@ int RunPublish(kestrune::PublishCommand c) {
     return 0;
   } catch (const PublishError& error) {
     if (terminal) std::fputs("\n", stderr);
-    std::fprintf(stderr, "kestrune-publish: %s\n", error.what());
-    if (error.kind() == PublishError::Kind::BadOptions) {
-      std::fputs("(kestrune-publish --help explains)\n", stderr);
-      return 2;
-    }
-    return 1;
+    return Refused(error);
   } catch (const std::exception& error) {
     if (terminal) std::fputs("\n", stderr);
     std::fprintf(stderr, "kestrune-publish: %s\n", error.what());

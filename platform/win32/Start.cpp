@@ -59,6 +59,21 @@ class ComForShell {
   bool initialized_;
 };
 
+// The quoted command line of `application` and `arguments`, writable: CreateProcessW may write
+// into it.
+std::vector<wchar_t> CommandLine(const std::wstring& application,
+                                 const std::vector<std::string>& arguments) {
+  std::wstring line;
+  AppendQuoted(line, application);
+  for (const std::string& argument : arguments) {
+    line += L' ';
+    AppendQuoted(line, Widen(argument));
+  }
+  std::vector<wchar_t> writable(line.begin(), line.end());
+  writable.push_back(L'\0');
+  return writable;
+}
+
 }  // namespace
 
 bool ShellOpen(const std::string& target, const std::string& parameters) {
@@ -77,15 +92,7 @@ bool StartDetachedProcess(const std::string& program, const std::vector<std::str
                           bool idlePriority) {
   if (program.empty()) return false;
   const std::wstring application = Widen(program);
-  std::wstring line;
-  AppendQuoted(line, application);
-  for (const std::string& argument : arguments) {
-    line += L' ';
-    AppendQuoted(line, Widen(argument));
-  }
-  // CreateProcessW may write into its command line.
-  std::vector<wchar_t> writable(line.begin(), line.end());
-  writable.push_back(L'\0');
+  std::vector<wchar_t> writable = CommandLine(application, arguments);
 
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
@@ -114,14 +121,7 @@ std::string FindProgram(const std::string& name) {
 
 int RunProgram(const std::string& program, const std::vector<std::string>& arguments) {
   const std::wstring application = Widen(program);
-  std::wstring line;
-  AppendQuoted(line, application);
-  for (const std::string& argument : arguments) {
-    line += L' ';
-    AppendQuoted(line, Widen(argument));
-  }
-  std::vector<wchar_t> writable(line.begin(), line.end());
-  writable.push_back(L'\0');
+  std::vector<wchar_t> writable = CommandLine(application, arguments);
 
   // Our standard handles, also when they are a file or a pipe rather than the console.
   STARTUPINFOW startup{};
