@@ -149,9 +149,8 @@ void Transfer::Prepare(const std::string& url, const HeaderList& headers,
   idleRead_ = limits.idleRead;
   deadline_ = limits.deadline;
   curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
-  // Over TLS a transfer to a host whose connection is still being made waits to learn whether it
-  // can share it (HTTP/2) rather than open one more. Plain HTTP never shares one.
-  curl_easy_setopt(easy_, CURLOPT_PIPEWAIT, url.compare(0, 8, "https://") == 0 ? 1L : 0L);
+  // Only a transfer to a server known to multiplex waits for a connection being made (see Share).
+  curl_easy_setopt(easy_, CURLOPT_PIPEWAIT, 0L);
   curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errorBuffer_);
   curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);

@@ -9,6 +9,7 @@
 #include <new>
 #include <optional>
 #include <random>
+#include <set>
 
 #include "Platform.h"
 #include "http/CurlTransfer.h"
@@ -29,6 +30,17 @@ std::string PartialPath(const std::string& path) {
 std::string ResumeRecordPath(const std::string& path) {
   return path + ".part-info";
 }
+
+namespace {
+
+// "https://host:port" of a URL: what shares a connection.
+std::string OriginOf(const std::string& url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  return url.substr(0, url.find_first_of("/?#", scheme + 3));
+}
+
+}  // namespace
 
 struct DownloadPool::Impl {
   // A connection and the job it works on: an attempt in flight, a pause before the next
@@ -114,7 +126,8 @@ struct DownloadPool::Impl {
 
   DownloadPool* owner = nullptr;
   const int connections;
-  bool multiplexed = false;  // a server answered over HTTP/2
+  bool multiplexed = false;            // a server answered over HTTP/2
+  std::set<std::string> multiplexing;  // the origins of those that did
   http::RateCap cap;
   std::size_t nextHeld = 0;  // where ResumeHeld starts, so that every held transfer gets its turn
   // One store for every slot, as one client has one; it outlives the slots' transfers.
@@ -138,6 +151,10 @@ void DownloadPool::Impl::StartAttempt(Slot& slot) {
   limits.deadline = owner->Deadline;
   attempt->Prepare(slot.easy.get(), cookies, owner->UserAgent, limits, owner->CaFile);
   attempt->transfer().Cap(&cap);
+  // To a server that multiplexes, a transfer waits for a connection being made to share it
+  // rather than open one more. Not to any other: there it would wait for a connection in use.
+  if (multiplexing.count(OriginOf(slot.job->url)) != 0)
+    curl_easy_setopt(slot.easy.get(), CURLOPT_PIPEWAIT, 1L);
   slot.attempt = std::move(attempt);
   slot.done = false;
   slot.answered = false;
@@ -287,10 +304,11 @@ int DownloadPool::Impl::Capacity() const {
 }
 
 void DownloadPool::Impl::LearnProtocol(const Slot& slot) {
-  if (multiplexed) return;
+  if (multiplexing.count(OriginOf(slot.job->url)) != 0) return;
   long version = 0;
   curl_easy_getinfo(slot.easy.get(), CURLINFO_HTTP_VERSION, &version);
   if (version != CURL_HTTP_VERSION_2_0) return;
+  multiplexing.insert(OriginOf(slot.job->url));
   multiplexed = true;
   record::Write(record::Kind::Step, "HTTP/2 from " + record::UrlForRecord(slot.job->url) +
                                         ": up to " + std::to_string(kMultiplexedTransfers) +

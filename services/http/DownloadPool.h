@@ -62,8 +62,9 @@ class DownloadPool {
   static constexpr int kDefaultConnections = 4;
   static constexpr int kMaxConnections = 16;
   // Transfers at once once a server has answered over HTTP/2, which carries them over few
-  // connections.
-  static constexpr int kMultiplexedTransfers = 32;
+  // connections: as many streams as servers commonly allow on one (nginx 128, Apache 100). 2 000
+  // small files behind a 50 ms round trip took 5.9 s at 32, 4.0 s at 64 and 3.3 s at 100.
+  static constexpr int kMultiplexedTransfers = 100;
   // Under a rate cap, one transfer for each this many bytes per second at most: a share much
   // below it would trip the minimum-rate guard of a transfer that waits its turn.
   static constexpr std::int64_t kCappedRatePerTransfer = 4096;

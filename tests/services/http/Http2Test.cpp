@@ -22,6 +22,7 @@
 #include "TestSupport.h"
 #include "http/DownloadPool.h"
 #include "http/HttpClient.h"
+#include "record/DiagnosticRecord.h"
 
 namespace kestrune {
 namespace {
@@ -127,14 +128,19 @@ TEST_F(Http2Nginx, HttpsGetIsAnsweredOverHttp2WhereTlsOffersIt) {
   EXPECT_EQ(log[0][1] + " " + log[0][2], ExpectedProtocol() + " /hello.txt");
 }
 
-// Over HTTP/2 the pool's transfers share a connection; a server with HTTP/1.1 alone gets one
-// connection per transfer, as over plain HTTP, and the transfers do not wait on each other.
+// Over HTTP/2 the pool's transfers, past the first few, share the connections it has; a server
+// with HTTP/1.1 alone gets one connection per transfer, as over plain HTTP, and the transfers
+// do not wait on each other's.
 TEST_F(Http2Nginx, APoolMultiplexesOverHttp2AndFallsBackToHttp11) {
   for (const bool h2 : {true, false}) {
     const std::string name = h2 ? "h2" : "h1";
     const test::TempDir out;
     DownloadPool pool;
     pool.CaFile = dir_->file("ca.crt");
+    std::vector<std::string> steps;
+    record::SetListener([&steps](record::Kind kind, const std::string& text) {
+      if (kind == record::Kind::Step) steps.push_back(text);
+    });
     int next = 0;
     std::vector<std::exception_ptr> errors(kFiles);
     DownloadPool::Events events;
@@ -148,6 +154,16 @@ TEST_F(Http2Nginx, APoolMultiplexesOverHttp2AndFallsBackToHttp11) {
       errors[job.id] = r.error;
     };
     pool.Run(events);
+    record::SetListener(nullptr);
+    const bool multiplexed = h2 && ExpectedProtocol() == "HTTP/2.0";
+    // Once, for whichever file answered first.
+    ASSERT_EQ(steps.size(), multiplexed ? 1u : 0u) << name;
+    if (multiplexed) {
+      const std::string from =
+          "HTTP/2 from https://localhost:" + std::to_string(h2_->port()) + "/f";
+      EXPECT_EQ(steps[0].rfind(from, 0), 0u) << steps[0];
+      EXPECT_NE(steps[0].find(": up to 100 transfers at once"), std::string::npos) << steps[0];
+    }
     for (int i = 0; i < kFiles; ++i) {
       EXPECT_FALSE(errors[static_cast<std::size_t>(i)]) << name << " " << i;
       EXPECT_TRUE(test::ReadFile(out.file("f" + std::to_string(i))) == Body(i)) << name << i;
@@ -168,11 +184,10 @@ TEST_F(Http2Nginx, APoolMultiplexesOverHttp2AndFallsBackToHttp11) {
       connections.insert(entry[0]);
       EXPECT_EQ(entry[1], h2 ? ExpectedProtocol() : "HTTP/1.1") << name << " " << entry[2];
     }
-    if (h2 && ExpectedProtocol() == "HTTP/2.0") {
-      EXPECT_LE(connections.size(), 2u) << "HTTP/2: the transfers share a connection";
-    } else {
+    // The first transfers go out before any answer says what the server speaks.
+    EXPECT_LE(connections.size(), std::size_t{DownloadPool::kDefaultConnections}) << name;
+    if (!multiplexed) {
       EXPECT_GE(connections.size(), 2u) << name << ": the transfers waited for one connection";
-      EXPECT_LE(connections.size(), 4u) << name;
     }
   }
 }
