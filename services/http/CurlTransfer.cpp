@@ -14,10 +14,6 @@ namespace {
 
 using Kind = HttpError::Kind;
 
-std::size_t Discard(char*, std::size_t size, std::size_t count, void*) {
-  return size * count;
-}
-
 // The system's root certificates where libcurl's TLS cannot read them itself (empty elsewhere),
 // read once for the process.
 const std::string& SystemRoots() {
@@ -134,13 +130,6 @@ Transfer::~Transfer() {
   curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(easy_, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(easy_, CURLOPT_WRITEDATA, nullptr);
-  if (held_) {
-    // A handle paused by the cap would stay paused for its next transfer; what libcurl kept of
-    // this one's body goes nowhere.
-    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Discard);
-    curl_easy_pause(easy_, CURLPAUSE_CONT);
-    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
-  }
 }
 
 void Transfer::Prepare(const std::string& url, const HeaderList& headers,

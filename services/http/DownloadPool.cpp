@@ -57,6 +57,7 @@ struct DownloadPool::Impl {
     bool done = false;       // libcurl finished the attempt
     bool answered = false;   // the attempt's `answered` event went out
     bool abandoned = false;  // the caller wants the job to end
+    bool waiting = false;    // handed out, waits for a connection of its own (see Shares)
     CURLcode code = CURLE_OK;
   };
 
@@ -112,6 +113,13 @@ struct DownloadPool::Impl {
   int Capacity() const;
   // Notes a server that answered over HTTP/2.
   void LearnProtocol(const Slot& slot);
+  // Whether `job` shares a connection with others: a small body from a server that multiplexes.
+  // Any other job has a connection of its own, `connections` of them at most at once.
+  bool Shares(const DownloadJob& job) const;
+  // The jobs in flight or pausing that have a connection of their own.
+  int Ordinary() const;
+  // The bytes per second received over the last second or so, for Capacity.
+  void MeasureRate(Clock::time_point now);
   // Slots for the transfers the connections carry besides, once they multiplex.
   void Grow();
   // Lets the transfers held by the cap go on in turn, as far as it allows; lowers `waitFor` to
@@ -128,6 +136,10 @@ struct DownloadPool::Impl {
   const int connections;
   bool multiplexed = false;            // a server answered over HTTP/2
   std::set<std::string> multiplexing;  // the origins of those that did
+  std::int64_t deliveredBytes = 0;     // of attempts that ended
+  std::int64_t measuredRate = 0;       // bytes per second; 0 until measured
+  std::int64_t windowBytes = 0;
+  Clock::time_point windowStart{};
   http::RateCap cap;
   std::size_t nextHeld = 0;  // where ResumeHeld starts, so that every held transfer gets its turn
   // One store for every slot, as one client has one; it outlives the slots' transfers.
@@ -172,7 +184,36 @@ void DownloadPool::Impl::Begin(Slot& slot, const Events& events) {
   slot.abandoned = false;
   slot.pauseUntil.reset();
   if (events.started) events.started(*slot.job);
-  StartAttemptOrFinish(slot, events);
+  slot.waiting = true;
+  if (Shares(*slot.job) || Ordinary() < connections) {
+    slot.waiting = false;
+    StartAttemptOrFinish(slot, events);
+  }
+}
+
+bool DownloadPool::Impl::Shares(const DownloadJob& job) const {
+  return job.maxBodySize > 0 && job.maxBodySize <= kSharedBody &&
+         multiplexing.count(OriginOf(job.url)) != 0;
+}
+
+int DownloadPool::Impl::Ordinary() const {
+  return static_cast<int>(std::count_if(slots.begin(), slots.end(), [this](const Slot& s) {
+    return s.job && !s.waiting && !Shares(*s.job);
+  }));
+}
+
+void DownloadPool::Impl::MeasureRate(Clock::time_point now) {
+  std::int64_t total = deliveredBytes;
+  for (const Slot& slot : slots) {
+    if (slot.attempt) total += slot.attempt->written();
+  }
+  const double seconds = std::chrono::duration<double>(now - windowStart).count();
+  if (seconds < 1.0) return;
+  if (windowStart != Clock::time_point{}) {
+    measuredRate = static_cast<std::int64_t>(static_cast<double>(total - windowBytes) / seconds);
+  }
+  windowStart = now;
+  windowBytes = total;
 }
 
 void DownloadPool::Impl::StartAttemptOrFinish(Slot& slot, const Events& events) {
@@ -205,6 +246,7 @@ void DownloadPool::Impl::RecordFinished(const DownloadJob& job,
 void DownloadPool::Impl::Finish(Slot& slot, std::exception_ptr error, const Events& events) {
   Drop(slot);
   slot.pauseUntil.reset();
+  slot.waiting = false;
   slot.result.error = std::move(error);
   DownloadJob job = std::move(*slot.job);
   slot.job.reset();
@@ -219,6 +261,7 @@ void DownloadPool::Impl::EndAttempt(Slot& slot, bool aborted, const Events& even
   http::DownloadAttempt& attempt = *slot.attempt;
   std::exception_ptr error = attempt.Failure(slot.code, aborted);
   slot.result.bytesReceived += attempt.written();
+  deliveredBytes += attempt.written();
   if (attempt.resumed()) slot.result.resumedFrom = attempt.kept();
   http::EndedAttempt ended = attempt.Ended(error, aborted);
   ended.disconnecting = abort;
@@ -295,12 +338,17 @@ void DownloadPool::Impl::ReportProgress(const Events& events) {
 }
 
 int DownloadPool::Impl::Capacity() const {
-  int capacity = multiplexed ? static_cast<int>(slots.size()) : connections;
-  if (const std::int64_t rate = cap.rate(); rate > 0) {
-    const std::int64_t fed = std::max<std::int64_t>(1, rate / kCappedRatePerTransfer);
-    capacity = static_cast<int>(std::min<std::int64_t>(capacity, fed));
+  std::int64_t capacity = connections;
+  // Shared connections carry more transfers only as far as the link feeds them: on a slow one,
+  // a hundred would each fall below the minimum rate and fail.
+  if (multiplexed) {
+    capacity = std::clamp<std::int64_t>(measuredRate / kCappedRatePerTransfer, connections,
+                                        static_cast<std::int64_t>(slots.size()));
   }
-  return capacity;
+  if (const std::int64_t rate = cap.rate(); rate > 0) {
+    capacity = std::min(capacity, std::max<std::int64_t>(1, rate / kCappedRatePerTransfer));
+  }
+  return static_cast<int>(capacity);
 }
 
 void DownloadPool::Impl::LearnProtocol(const Slot& slot) {
@@ -352,7 +400,11 @@ void DownloadPool::Impl::Turn(const Events& events, bool& noMore) {
   while (!noMore && !abort) {
     const auto busy =
         std::count_if(slots.begin(), slots.end(), [](const Slot& s) { return s.job; });
-    if (busy >= Capacity()) break;
+    // A job that waits for a connection of its own holds the next ones back: they go out in the
+    // order they were handed.
+    const bool waiting =
+        std::any_of(slots.begin(), slots.end(), [](const Slot& s) { return s.waiting; });
+    if (busy >= Capacity() || waiting) break;
     auto free = std::find_if(slots.begin(), slots.end(), [](const Slot& s) { return !s.job; });
     if (free == slots.end()) break;
     Next next = events.next ? events.next() : Next{NoMore{}};
@@ -379,6 +431,7 @@ void DownloadPool::Impl::Run(const Events& events) {
     // Nothing else needs a turn: libcurl's own timers bound the wait, and so do Wakeup,
     // Disconnect, the idle and overall limits and the pauses.
     auto waitFor = std::chrono::milliseconds(10000);
+    MeasureRate(Clock::now());
     bool movedOn = ServeSlots(events, waitFor);
     if (ResumeHeld(waitFor)) movedOn = true;
     ReportProgress(events);
@@ -425,6 +478,12 @@ bool DownloadPool::Impl::ServeSlots(const Events& events, std::chrono::milliseco
       if (slot.job->servedElsewhere) transfer.BoundFirstAnswer(owner->FirstAnswerBound);
       if (slot.done || transfer.Stopped() || !transfer.CheckTime(now, waitFor)) {
         EndAttempt(slot, false, events);
+        movedOn = true;
+      }
+    } else if (slot.waiting) {
+      if (Ordinary() < connections) {
+        slot.waiting = false;
+        StartAttemptOrFinish(slot, events);
         movedOn = true;
       }
     } else if (slot.pauseUntil) {

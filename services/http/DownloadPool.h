@@ -65,9 +65,13 @@ class DownloadPool {
   // connections: as many streams as servers commonly allow on one (nginx 128, Apache 100). 2 000
   // small files behind a 50 ms round trip took 5.9 s at 32, 4.0 s at 64 and 3.3 s at 100.
   static constexpr int kMultiplexedTransfers = 100;
-  // Under a rate cap, one transfer for each this many bytes per second at most: a share much
-  // below it would trip the minimum-rate guard of a transfer that waits its turn.
+  // One transfer for each this many bytes per second at most, under a rate cap and past the
+  // connections over HTTP/2 (of the rate measured): a share much below it would trip the
+  // minimum-rate guard.
   static constexpr std::int64_t kCappedRatePerTransfer = 4096;
+  // Only jobs bounded to this many bytes share a connection; a larger one, like any to a server
+  // that does not multiplex, has one of its own, and waits for one when all are taken.
+  static constexpr std::int64_t kSharedBody = std::int64_t{1} << 20;
   // Attempts after the first for a transport failure (Kind::Transport, or ConnectionClosed not
   // caused by Disconnect) or a 5xx other than 503 (kRetries), and for a 503 or 429
   // (kBusyRetries), each after the pause RetryPause gives (at least a 503's or 429's

@@ -55,6 +55,7 @@ std::string ExpectedProtocol() {
 class Http2Nginx : public ::testing::Test {
  protected:
   static constexpr int kFiles = 40;
+  static constexpr int kSlow = 8;  // files that take 0.75 s each from the HTTP/1.1 server
 
   static void SetUpTestSuite() {
     dir_ = std::make_unique<test::TempDir>();
@@ -63,6 +64,10 @@ class Http2Nginx : public ::testing::Test {
     test::WriteFile(dir_->file("www/hello.txt"), "hello over h2");
     for (int i = 0; i < kFiles; ++i) {
       test::WriteFile(dir_->file("www/f" + std::to_string(i)), Body(i));
+    }
+    std::filesystem::create_directory(dir_->path() / "www" / "slow");
+    for (int i = 0; i < kSlow; ++i) {
+      test::WriteFile(dir_->file("www/slow/s" + std::to_string(i)), test::Bytes(48 << 10, 20 + i));
     }
     for (const bool h2 : {true, false}) {
       const std::string name = h2 ? "h2" : "h1";
@@ -73,7 +78,8 @@ class Http2Nginx : public ::testing::Test {
               .root = dir_->path() / "www",
               .listenParameters = h2 ? "ssl http2" : "ssl",
               .serverDirectives = test::NginxTlsDirectives(dir_->path()) +
-                                  "    default_type text/plain;\n    access_log " +
+                                  "    default_type text/plain;\n"
+                                  "    location /slow/ { limit_rate 64k; }\n    access_log " +
                                   test::NginxQuote(test::HostPath(dir_->path() / (name + ".log"))) +
                                   " protocol;",
               .httpDirectives =
@@ -189,6 +195,46 @@ TEST_F(Http2Nginx, APoolMultiplexesOverHttp2AndFallsBackToHttp11) {
     if (!multiplexed) {
       EXPECT_GE(connections.size(), 2u) << name << ": the transfers waited for one connection";
     }
+  }
+}
+
+// Once one server multiplexes, the pool runs more transfers; those to a server that does not still
+// have connections of their own and wait for one in the pool, not in a queue of libcurl's where
+// the first-answer bound of a job that another place could serve would run out.
+TEST_F(Http2Nginx, JobsToAServerWithoutHttp2WaitForAConnectionOfTheirOwn) {
+  const test::TempDir out;
+  DownloadPool pool(2);
+  pool.CaFile = dir_->file("ca.crt");
+  pool.FirstAnswerBound = std::chrono::milliseconds(1500);
+  // Slow files from both servers: those from the one that multiplexes go out together once the
+  // pool has measured its rate, and with them every job handed out meanwhile.
+  std::vector<DownloadJob> jobs;
+  for (const bool h2 : {true, false}) {
+    for (int i = 0; i < kSlow; ++i) {
+      const std::string file = "s" + std::to_string(i);
+      DownloadJob job{jobs.size(), (h2 ? h2_ : h1_)->Url("/slow/" + file, "https", "localhost"),
+                      out.file((h2 ? "h2-" : "h1-") + file), 48 << 10};
+      job.servedElsewhere = !h2;
+      jobs.push_back(job);
+    }
+  }
+  std::size_t next = 0;
+  std::vector<std::exception_ptr> errors(jobs.size());
+  DownloadPool::Events events;
+  events.next = [&]() -> DownloadPool::Next {
+    if (next == jobs.size()) return DownloadPool::NoMore{};
+    return jobs[next++];
+  };
+  events.finished = [&](const DownloadJob& job, const DownloadResult& r) {
+    errors[job.id] = r.error;
+  };
+  pool.Run(events);
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    EXPECT_FALSE(errors[i]) << jobs[i].url;
+  }
+  for (int i = 0; i < kSlow; ++i) {
+    EXPECT_TRUE(test::ReadFile(out.file("h1-s" + std::to_string(i))) ==
+                test::Bytes(48 << 10, 20 + i));
   }
 }
 

@@ -139,5 +139,36 @@ TEST_F(CappedNginx, AClientNeverGoesFasterThanItsCap) {
   EXPECT_GE(seconds, ((64 << 10) - 4000 - kPiece) / 40000.0 * 0.97);
 }
 
+// A transfer abandoned while the cap holds it leaves its connection's handle fit for the next
+// job, which is not held for it.
+TEST_F(CappedNginx, AJobAbandonedWhileHeldLeavesTheNextJobFree) {
+  test::WriteFile(dir_.file("www/big"), test::Bytes(1 << 20, 9));
+  DownloadPool pool(1);
+  pool.SetTimeoutsForTest(milliseconds(5000), milliseconds(3000));
+  pool.SetMaxRate(16000);
+  std::vector<DownloadJob> jobs = {{0, nginx_->Url("/big"), dir_.file("big")},
+                                   {1, nginx_->Url("/f0"), dir_.file("f0")}};
+  std::size_t next = 0;
+  std::vector<std::exception_ptr> errors(jobs.size());
+  DownloadPool::Events events;
+  events.next = [&]() -> DownloadPool::Next {
+    if (next == jobs.size()) return DownloadPool::NoMore{};
+    return jobs[next++];
+  };
+  events.progress = [&](std::int64_t received, std::int64_t) {
+    // Past its first piece the bucket is in debt: the job is held when it is abandoned.
+    if (next == 1 && received > 0) pool.Abandon(0);
+  };
+  events.finished = [&](const DownloadJob& job, const DownloadResult& r) {
+    errors[job.id] = r.error;
+    // A handle left paused would hold the next job until its idle limit, at every attempt.
+    pool.SetMaxRate(0);
+  };
+  pool.Run(events);
+  EXPECT_TRUE(errors[0]) << "abandoned";
+  EXPECT_FALSE(errors[1]);
+  EXPECT_TRUE(test::ReadFile(dir_.file("f0")) == bodies_[0]);
+}
+
 }  // namespace
 }  // namespace kestrune
