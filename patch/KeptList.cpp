@@ -2,13 +2,15 @@
 
 #include "GameFolder.h"
 #include "Platform.h"
+#include "ScanCache.h"
 #include "hash/Sha256.h"
 
 namespace kestrune {
 
-KeptList::KeptList(std::string folder, bool critical) {
+KeptList::KeptList(const std::string& folder, bool critical, const std::string& gameFolder) {
   if (!folder.empty()) {
-    path_ = PathIn(folder, critical ? "criticalpatchlist.kept" : "patchlist.kept");
+    path_ = PathIn(
+        folder, (critical ? "criticalpatchlist-" : "patchlist-") + FolderKey(gameFolder) + ".kept");
   }
 }
 

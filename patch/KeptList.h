@@ -13,8 +13,9 @@ namespace kestrune {
 
 class KeptList {
  public:
-  // The list of one kind in `folder` (the per-user one; empty: nothing is kept).
-  KeptList(std::string folder, bool critical);
+  // The list of one kind for `gameFolder`, in `folder` (the per-user one; empty: nothing is
+  // kept): two games, or two installs of one, keep theirs apart.
+  KeptList(const std::string& folder, bool critical, const std::string& gameFolder);
 
   // The kept list's bytes when they have `digest`'s size and SHA-256; none otherwise (none kept,
   // unreadable, changed on disk, another release's).

@@ -74,11 +74,14 @@ std::string ReadBounded(const std::string& path) {
 
 }  // namespace
 
+std::string FolderKey(const std::string& gameFolder) {
+  char key[20];
+  std::snprintf(key, sizeof key, "%016llx", static_cast<unsigned long long>(PathHash(gameFolder)));
+  return key;
+}
+
 std::string ScanCache::FileFor(const std::string& storeFolder, const std::string& gameFolder) {
-  char name[40];
-  std::snprintf(name, sizeof name, "scan-%016llx.cache",
-                static_cast<unsigned long long>(PathHash(gameFolder)));
-  return storeFolder + "/" + name;
+  return storeFolder + "/scan-" + FolderKey(gameFolder) + ".cache";
 }
 
 ScanCache ScanCache::Load(const std::string& file, const std::string& gameFolder) {

@@ -24,6 +24,9 @@ struct ScanRecord {
   bool operator==(const ScanRecord&) const = default;
 };
 
+// 16 hex digits of a hash of `gameFolder`'s path: what names the files kept for that folder.
+std::string FolderKey(const std::string& gameFolder);
+
 class ScanCache {
  public:
   // The cache file of `gameFolder` in `storeFolder`: "scan-" + 16 hex digits of a hash of the

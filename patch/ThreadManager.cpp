@@ -259,7 +259,8 @@ const std::optional<ListDigest>& ThreadForDownLoad::RunListDigest() const {
 std::optional<std::string> ThreadForDownLoad::KeptListText() const {
   const std::optional<ListDigest>& digest = RunListDigest();
   if (!digest) return std::nullopt;
-  std::optional<std::string> bytes = KeptList(keptListFolder, critical).Find(*digest);
+  std::optional<std::string> bytes =
+      KeptList(keptListFolder, critical, platform::CurrentDirectory()).Find(*digest);
   if (!bytes) return std::nullopt;
   record::Write(record::Kind::Step, "the patch list " + record::UrlForRecord(PatchListUrl()) +
                                         ": the copy kept from an earlier run has the settings' "
@@ -365,7 +366,7 @@ std::string ThreadForDownLoad::FetchDigestedList(HttpClient& http, const std::st
   } else {
     bytes = GetBytes(http, url, limits::kPatchListBody);
   }
-  if (!KeptList(keptListFolder, critical).Keep(digest, bytes) &&
+  if (!KeptList(keptListFolder, critical, platform::CurrentDirectory()).Keep(digest, bytes) &&
       !KeptList::Matches(digest, bytes)) {
     // A release on its way up: the settings still name the list before it.
     record::Write(record::Kind::Step, "the patch list " + record::UrlForRecord(url) +

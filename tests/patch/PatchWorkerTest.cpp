@@ -25,6 +25,7 @@
 #include "LzmaEncode.h"
 #include "MainForm.h"
 #include "NginxServer.h"
+#include "ScanCache.h"
 #include "TestSupport.h"
 #include "ThreadManager.h"
 #include "UiThread.h"
@@ -1376,7 +1377,9 @@ TEST_F(PatchWorkerTest, AListKeptFromTheLastStartServesWhileTheSettingsNameItsDi
   Run();
   EXPECT_EQ(GameFolder(), whole);
   EXPECT_EQ(settledListRequests(1), 1);
-  const std::string kept = test::Utf8(fs::path(keptListFolder) / "patchlist.kept");
+  const std::string kept =
+      test::Utf8(fs::path(keptListFolder) /
+                 ("patchlist-" + FolderKey(platform::CurrentDirectory()) + ".kept"));
   EXPECT_EQ(ReadFile(kept), ReadFile(list));
 
   WriteFile(GameFile("a.dat"), "changed");
