@@ -152,6 +152,9 @@ std::vector<UploadStep> StageSteps(UploadStage stage, const PatchSetContents& se
                Replace(outDir, remote, documents)}};
     }
     case UploadStage::Deletions:
+      // Settings.xml names both lists: with one of them not here, what only it names is still
+      // served from the remote and must stay.
+      if (set.lists.size() < 2) return {};
       return {{stage,
                remote,
                "the deletions (files/ that no list names)",

@@ -54,7 +54,8 @@ inline constexpr const char* kStagingSuffix = ".kestrune-upload";
 // read or names a path that leaves files/.
 PatchSetContents ReadPatchSet(const std::filesystem::path& outDir);
 
-// The steps that upload `set` from `outDir` to every remote, in order. `sendListPath` and
+// The steps that upload `set` from `outDir` to every remote, in order; no deletions unless
+// `set` holds both lists. `sendListPath` and
 // `keepListPath` are where the caller writes the plan's sendList and keepList. Pure. Throws
 // PublishError(Failed) when a file a list names is not in `set`.
 UploadPlan PlanUpload(const PatchSetContents& set, const std::string& outDir,

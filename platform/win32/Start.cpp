@@ -113,8 +113,14 @@ bool StartDetachedProcess(const std::string& program, const std::vector<std::str
 
 std::string FindProgram(const std::string& name) {
   const std::wstring wide = Widen(name);
+  // PATH alone: SearchPathW's own order looks in the program's and the current folder first,
+  // where a stray copy would be run instead.
+  const std::wstring path = GrowingText([](wchar_t* buffer, DWORD size) {
+    return GetEnvironmentVariableW(L"PATH", buffer, size);
+  });
+  if (path.empty()) return {};
   const std::wstring found = GrowingText([&](wchar_t* buffer, DWORD size) {
-    return SearchPathW(nullptr, wide.c_str(), L".exe", size, buffer, nullptr);
+    return SearchPathW(path.c_str(), wide.c_str(), L".exe", size, buffer, nullptr);
   });
   return found.empty() ? std::string() : Narrow(found);
 }

@@ -115,6 +115,14 @@ TEST(UploadPlanTest, EachStageEndsOnEveryRemoteBeforeTheNextBegins) {
   EXPECT_EQ(Runs(one.steps[2]),
             (std::vector<std::string>{"copyto r:pts/Settings.xml.kestrune-upload",
                                       "moveto r:pts/Settings.xml"}));
+
+  // One list alone (a --critical run's folder): the other, which Settings.xml still names, may
+  // name files on the remote that this one does not, so nothing is deleted.
+  PatchSetContents critical = plain;
+  critical.files.erase("patchlist.xml");
+  critical.lists = {"criticalpatchlist.xml"};
+  EXPECT_EQ(StagesAndRemotes(PlanUpload(critical, "/out", {"r:"}, "/t/send", "/t/keep")),
+            (std::vector<std::string>{"files r:", "lists r:", "settings r:"}));
 }
 
 TEST(UploadPlanTest, DocumentsAreStagedThenMovedIntoPlaceEachBeforeItsSignature) {
