@@ -41,13 +41,14 @@ struct Mirror {
   std::string lists;   // the folder that holds its patch lists; empty: it holds none
 };
 
-// Launcher state from the start-up sequence and the settings document. Written on the
-// user-interface thread before any worker exists and never again, so workers read it unlocked.
+// A patch list's SHA-256 (lower-case hex) and size in bytes.
 struct ListDigest {
   std::string sha256;
   std::int64_t size = 0;
 };
 
+// Launcher state from the start-up sequence and the settings document. Written on the
+// user-interface thread before any worker exists and never again, so workers read it unlocked.
 struct LauncherSettings {
   std::int32_t version = 0;
   std::string patchlist;
@@ -100,7 +101,8 @@ class LauncherInterface {
   // kept when higher. A store that refuses the write loses it only for later starts.
   virtual std::uint64_t AcceptSerial(std::uint64_t serial) = 0;
   // The total download rate cap in bytes per second (0: none): the player's own choice when
-  // stored, else the publisher's suggestion. Any thread; a change applies to transfers running.
+  // stored, else the publisher's suggestion. Any thread; a change reaches a patch run's file
+  // transfers under way (the list's and the new launcher's downloads keep the cap they began with).
   virtual std::int64_t MaxRate() const { return settings().defaultMaxRate; }
 
   // User-interface thread only: a worker hands these over through uiThread().
