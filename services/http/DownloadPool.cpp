@@ -118,7 +118,7 @@ struct DownloadPool::Impl {
   bool Shares(const DownloadJob& job) const;
   // The jobs in flight or pausing that have a connection of their own.
   int Ordinary() const;
-  // The bytes per second received over the last second or so, for Capacity.
+  // The bytes per second received over the last quarter of a second or so, for Capacity.
   void MeasureRate(Clock::time_point now);
   // Slots for the transfers the connections carry besides, once they multiplex.
   void Grow();
@@ -208,7 +208,7 @@ void DownloadPool::Impl::MeasureRate(Clock::time_point now) {
     if (slot.attempt) total += slot.attempt->written();
   }
   const double seconds = std::chrono::duration<double>(now - windowStart).count();
-  if (seconds < 1.0) return;
+  if (seconds < 0.25) return;
   if (windowStart != Clock::time_point{}) {
     measuredRate = static_cast<std::int64_t>(static_cast<double>(total - windowBytes) / seconds);
   }

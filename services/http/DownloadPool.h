@@ -63,7 +63,8 @@ class DownloadPool {
   static constexpr int kMaxConnections = 16;
   // Transfers at once once a server has answered over HTTP/2, which carries them over few
   // connections: as many streams as servers commonly allow on one (nginx 128, Apache 100). 2 000
-  // small files behind a 50 ms round trip took 5.9 s at 32, 4.0 s at 64 and 3.3 s at 100.
+  // small files over HTTPS behind a 50 ms round trip took 5.9 s at 32, 4.0 s at 64 and 3.5 s at
+  // 100 (3.8 s once the number follows the rate measured).
   static constexpr int kMultiplexedTransfers = 100;
   // One transfer for each this many bytes per second at most, under a rate cap and past the
   // connections over HTTP/2 (of the rate measured): a share much below it would trip the
