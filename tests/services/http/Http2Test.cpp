@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "HttpTestSupport.h"
 #include "NginxServer.h"
 #include "TestCertificates.h"
 #include "TestSupport.h"
@@ -147,19 +148,15 @@ TEST_F(Http2Nginx, APoolMultiplexesOverHttp2AndFallsBackToHttp11) {
     record::SetListener([&steps](record::Kind kind, const std::string& text) {
       if (kind == record::Kind::Step) steps.push_back(text);
     });
-    int next = 0;
-    std::vector<std::exception_ptr> errors(kFiles);
-    DownloadPool::Events events;
-    events.next = [&]() -> DownloadPool::Next {
-      if (next == kFiles) return DownloadPool::NoMore{};
-      const std::string file = "f" + std::to_string(next);
-      return DownloadJob{static_cast<std::size_t>(next++),
-                         (h2 ? h2_ : h1_)->Url("/" + file, "https", "localhost"), out.file(file)};
-    };
-    events.finished = [&](const DownloadJob& job, const DownloadResult& r) {
-      errors[job.id] = r.error;
-    };
-    pool.Run(events);
+    std::vector<DownloadJob> jobs;
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string file = "f" + std::to_string(i);
+      jobs.push_back(
+          {jobs.size(), (h2 ? h2_ : h1_)->Url("/" + file, "https", "localhost"), out.file(file)});
+    }
+    test::JobList list(jobs);
+    const std::vector<std::exception_ptr>& errors = list.errors;
+    pool.Run(list.Events());
     record::SetListener(nullptr);
     const bool multiplexed = h2 && ExpectedProtocol() == "HTTP/2.0";
     // Once, for whichever file answered first.
@@ -218,16 +215,9 @@ TEST_F(Http2Nginx, JobsToAServerWithoutHttp2WaitForAConnectionOfTheirOwn) {
       jobs.push_back(job);
     }
   }
-  std::size_t next = 0;
-  std::vector<std::exception_ptr> errors(jobs.size());
-  DownloadPool::Events events;
-  events.next = [&]() -> DownloadPool::Next {
-    if (next == jobs.size()) return DownloadPool::NoMore{};
-    return jobs[next++];
-  };
-  events.finished = [&](const DownloadJob& job, const DownloadResult& r) {
-    errors[job.id] = r.error;
-  };
+  test::JobList list(jobs);
+  DownloadPool::Events events = list.Events();
+  const std::vector<std::exception_ptr>& errors = list.errors;
   pool.Run(events);
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     EXPECT_FALSE(errors[i]) << jobs[i].url;

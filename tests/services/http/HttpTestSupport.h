@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <string>
+#include <vector>
 
 #include "LoopbackServer.h"
+#include "http/DownloadPool.h"
 #include "http/HttpError.h"
 
 namespace kestrune::test {
@@ -37,5 +40,27 @@ inline LoopbackServer::Script Always(std::string reply) {
     while (!c.ReadRequest().empty()) c.Send(reply);
   };
 }
+
+// Hands `jobs` to a pool in their order, their ids their places; a job's failure, or null, lands
+// in `errors` at its id.
+struct JobList {
+  explicit JobList(std::vector<DownloadJob> all) : jobs(std::move(all)), errors(jobs.size()) {}
+
+  DownloadPool::Events Events() {
+    DownloadPool::Events events;
+    events.next = [this]() -> DownloadPool::Next {
+      if (next == jobs.size()) return DownloadPool::NoMore{};
+      return jobs[next++];
+    };
+    events.finished = [this](const DownloadJob& job, const DownloadResult& r) {
+      errors[job.id] = r.error;
+    };
+    return events;
+  }
+
+  std::vector<DownloadJob> jobs;
+  std::vector<std::exception_ptr> errors;
+  std::size_t next = 0;
+};
 
 }  // namespace kestrune::test

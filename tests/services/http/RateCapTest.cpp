@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "HttpTestSupport.h"
 #include "NginxServer.h"
 #include "TestSupport.h"
 #include "http/DownloadPool.h"
@@ -104,16 +105,9 @@ TEST_F(CappedNginx, APoolNeverGoesFasterThanItsCapAndIsNotIdleWhileHeld) {
   for (std::size_t i = 0; i < bodies_.size(); ++i) {
     jobs.push_back({i, nginx_->Url("/f" + std::to_string(i)), dir_.file("f" + std::to_string(i))});
   }
-  std::size_t next = 0;
-  std::vector<std::exception_ptr> errors(jobs.size());
-  DownloadPool::Events events;
-  events.next = [&]() -> DownloadPool::Next {
-    if (next == jobs.size()) return DownloadPool::NoMore{};
-    return jobs[next++];
-  };
-  events.finished = [&](const DownloadJob& job, const DownloadResult& r) {
-    errors[job.id] = r.error;
-  };
+  test::JobList list(jobs);
+  DownloadPool::Events events = list.Events();
+  const std::vector<std::exception_ptr>& errors = list.errors;
   const auto start = std::chrono::steady_clock::now();
   pool.Run(events);
   const double seconds =
@@ -148,21 +142,16 @@ TEST_F(CappedNginx, AJobAbandonedWhileHeldLeavesTheNextJobFree) {
   pool.SetMaxRate(16000);
   std::vector<DownloadJob> jobs = {{0, nginx_->Url("/big"), dir_.file("big")},
                                    {1, nginx_->Url("/f0"), dir_.file("f0")}};
-  std::size_t next = 0;
-  std::vector<std::exception_ptr> errors(jobs.size());
-  DownloadPool::Events events;
-  events.next = [&]() -> DownloadPool::Next {
-    if (next == jobs.size()) return DownloadPool::NoMore{};
-    return jobs[next++];
-  };
+  test::JobList list(jobs);
+  DownloadPool::Events events = list.Events();
+  const std::vector<std::exception_ptr>& errors = list.errors;
   events.progress = [&](std::int64_t received, std::int64_t) {
     // Past its first piece the bucket is in debt: the job is held when it is abandoned.
-    if (next == 1 && received > 0) pool.Abandon(0);
+    if (list.next == 1 && received > 0) pool.Abandon(0);
   };
-  events.finished = [&](const DownloadJob& job, const DownloadResult& r) {
-    errors[job.id] = r.error;
+  events.started = [&](const DownloadJob& job) {
     // A handle left paused would hold the next job until its idle limit, at every attempt.
-    pool.SetMaxRate(0);
+    if (job.id == 1) pool.SetMaxRate(0);
   };
   pool.Run(events);
   EXPECT_TRUE(errors[0]) << "abandoned";
