@@ -134,7 +134,6 @@ struct DownloadPool::Impl {
 
   DownloadPool* owner = nullptr;
   const int connections;
-  bool multiplexed = false;            // a server answered over HTTP/2
   std::set<std::string> multiplexing;  // the origins of those that did
   std::int64_t deliveredBytes = 0;     // of attempts that ended
   std::int64_t measuredRate = 0;       // bytes per second; 0 until measured
@@ -203,12 +202,12 @@ int DownloadPool::Impl::Ordinary() const {
 }
 
 void DownloadPool::Impl::MeasureRate(Clock::time_point now) {
+  const double seconds = std::chrono::duration<double>(now - windowStart).count();
+  if (seconds < 0.25) return;
   std::int64_t total = deliveredBytes;
   for (const Slot& slot : slots) {
     if (slot.attempt) total += slot.attempt->written();
   }
-  const double seconds = std::chrono::duration<double>(now - windowStart).count();
-  if (seconds < 0.25) return;
   if (windowStart != Clock::time_point{}) {
     measuredRate = static_cast<std::int64_t>(static_cast<double>(total - windowBytes) / seconds);
   }
@@ -341,7 +340,7 @@ int DownloadPool::Impl::Capacity() const {
   std::int64_t capacity = connections;
   // Shared connections carry more transfers only as far as the link feeds them: on a slow one,
   // a hundred would each fall below the minimum rate and fail.
-  if (multiplexed) {
+  if (!multiplexing.empty()) {
     capacity = std::clamp<std::int64_t>(measuredRate / kCappedRatePerTransfer, connections,
                                         static_cast<std::int64_t>(slots.size()));
   }
@@ -357,7 +356,6 @@ void DownloadPool::Impl::LearnProtocol(const Slot& slot) {
   curl_easy_getinfo(slot.easy.get(), CURLINFO_HTTP_VERSION, &version);
   if (version != CURL_HTTP_VERSION_2_0) return;
   multiplexing.insert(OriginOf(slot.job->url));
-  multiplexed = true;
   record::Write(record::Kind::Step, "HTTP/2 from " + record::UrlForRecord(slot.job->url) +
                                         ": up to " + std::to_string(kMultiplexedTransfers) +
                                         " transfers at once");
@@ -396,7 +394,7 @@ void DownloadPool::Impl::Grow() {
 
 void DownloadPool::Impl::Turn(const Events& events, bool& noMore) {
   if (events.service) events.service();
-  if (multiplexed) Grow();
+  if (!multiplexing.empty()) Grow();
   while (!noMore && !abort) {
     const auto busy =
         std::count_if(slots.begin(), slots.end(), [](const Slot& s) { return s.job; });
