@@ -126,6 +126,9 @@ class FileView {
   // SystemError when the system will not map it (address space, a file that is no regular
   // file).
   static FileView Of(File& file);
+  // Maps `length` bytes from `offset` alone, so that a part of a file of any size costs address
+  // space and resident pages for that part only. The range must lie inside the file.
+  static FileView Of(File& file, std::uint64_t offset, std::size_t length);
 
   FileView() = default;
   FileView(FileView&& other) noexcept;
@@ -142,6 +145,9 @@ class FileView {
 
   const std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
+  // What was mapped: from a boundary the system's mappings start on, up to the view's end.
+  const void* base_ = nullptr;
+  std::size_t mapped_ = 0;
 };
 
 // What a name below a Folder is, examined without following a link there.
