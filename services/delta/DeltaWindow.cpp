@@ -7,10 +7,6 @@
 
 namespace kestrune {
 
-std::uint64_t MaxDeltaSpan() {
-  return std::uint64_t{1} << ZSTD_WINDOWLOG_MAX;
-}
-
 int DeltaWindowLog(std::uint64_t oldSize, std::uint64_t newSize) {
   // The last byte of the new file must still reach the first of the old one.
   const std::uint64_t span = oldSize + newSize;
