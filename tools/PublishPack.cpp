@@ -125,54 +125,55 @@ std::uint64_t Pack(const Entry& e, int preset, std::atomic<std::uint64_t>& bytes
   }
 }
 
-// Writes the delta `d` of `e` from `reference` under its part name. Returns false, leaving
-// nothing, unless it came out below half the .lzma: else the full file is as good.
-bool WriteDelta(const Entry& e, const platform::FileView& reference, Delta& d) {
+// Writes the delta `d` of `e` from the file `reference` under its part name. Returns false,
+// leaving nothing, unless it came out below half the .lzma: else the full file is as good.
+bool WriteDelta(const Entry& e, platform::File& reference, Delta& d) {
   platform::File newFile = platform::File::OpenRead(U8(e.source), platform::File::Share::ReadWrite);
-  const platform::FileView source = platform::FileView::Of(newFile);
-  const std::uint32_t newCrc = ~CRC32Update(0xFFFFFFFFu, source.data(), source.size());
-  if (source.size() != e.size || CRC32Text(newCrc) != e.crc) {
+  std::uint32_t crcRegister = 0xFFFFFFFFu;
+  const std::uint64_t size = newFile.Size();
+  newFile.ReadMapped(size, [&](const void* data, std::size_t length) {
+    crcRegister = CRC32Update(crcRegister, data, length);
+  });
+  if (size != e.size || CRC32Text(~crcRegister) != e.crc) {
     throw PublishError(Kind::Failed, Quoted(e.source) + " changed while it was published");
   }
   const fs::path part = PartName(d);
   std::error_code ec;
   fs::create_directories(d.target.parent_path(), ec);
-  std::optional<std::uint64_t> size;
+  std::optional<std::uint64_t> written;
   {
     platform::File out = platform::File::Create(U8(part));
     DeltaOptions options;
     options.level = kDeltaLevel;
     options.giveUpAbove = e.packedSize / 2;
-    size = MakeDelta(reference, source, out, options);
+    written = MakeDelta(reference, newFile, out, options);
     out.Close();
   }
-  if (!size || *size * 2 >= e.packedSize) {
+  if (!written || *written * 2 >= e.packedSize) {
     fs::remove(part, ec);
     return false;
   }
-  d.packed = *size;
+  d.packed = *written;
   d.fresh = true;
   return true;
 }
 
-// Adds to `e` the delta from the release file `old` as PlanDelta decides, when the old file
-// fits the window. One to make is written (nothing in a dry run) and left out unless it pays.
+// Adds to `e` the delta from the release file `old` as PlanDelta decides. One to make is
+// written (nothing in a dry run) and left out unless it pays.
 void AddDelta(Entry& e, const fs::path& old, const Listing& known, bool dryRun) {
   std::error_code ec;
   if (!fs::is_regular_file(old, ec)) return;
-  const std::uintmax_t oldSize = fs::file_size(old, ec);
-  if (ec || !DeltaFits(oldSize, e)) return;
   Reference surveyed;
   try {
     platform::File oldFile = platform::File::OpenRead(U8(old), platform::File::Share::ReadWrite);
-    const platform::FileView reference = platform::FileView::Of(oldFile);
     Digests digests;
-    digests.Update(reference.data(), reference.size());
+    oldFile.ReadMapped(oldFile.Size(),
+                       [&](const void* data, std::size_t length) { digests.Update(data, length); });
     std::tie(surveyed.crc, surveyed.sha256) = digests.Finish();
     surveyed.zstSize = RegularFileSize(DeltaTarget(e, surveyed.crc));
     DeltaPlan plan = PlanDelta(e, surveyed, known);
     if (plan.step == DeltaStep::Skip) return;
-    if (plan.step == DeltaStep::Make && !dryRun && !WriteDelta(e, reference, plan.delta)) {
+    if (plan.step == DeltaStep::Make && !dryRun && !WriteDelta(e, oldFile, plan.delta)) {
       e.discarded.push_back(surveyed.crc + ": not below half of its .lzma");
       return;
     }

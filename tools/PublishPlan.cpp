@@ -313,10 +313,6 @@ fs::path DeltaTarget(const Entry& e, const std::string& from) {
   return WithSuffix(fs::path(e.target).replace_extension(), suffix.c_str());
 }
 
-bool DeltaFits(std::uint64_t oldSize, const Entry& e) {
-  return oldSize + e.size <= MaxDeltaSpan();
-}
-
 DeltaPlan PlanDelta(const Entry& e, const Reference& old, const Listing& known) {
   if ((old.crc == e.crc && old.sha256 == e.sha256) ||
       std::any_of(e.deltas.begin(), e.deltas.end(),

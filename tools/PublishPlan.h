@@ -128,10 +128,6 @@ struct Reference {
 // Where the delta of `e` from the old CRC-32 text `from` goes: files/NAME.FROM.zst.
 std::filesystem::path DeltaTarget(const Entry& e, const std::string& from);
 
-// Whether an old file of `oldSize` bytes and `e` fit the window of one delta; no other old
-// file is read.
-bool DeltaFits(std::uint64_t oldSize, const Entry& e);
-
 enum class DeltaStep {
   Skip,        // the same file, or a delta from its CRC-32 is there already
   KeepListed,  // a kept entry's list names this delta and its .zst is still as listed
