@@ -150,6 +150,46 @@ TEST(Delta, SmallFilesKeepTheOneFrameEveryLauncherApplies) {
   EXPECT_EQ(ReadFile(dir.file("old")), changed);
 }
 
+void PutLe(std::string& out, std::uint64_t value, int width) {
+  for (int i = 0; i < width; ++i) out += static_cast<char>(value >> (8 * i));
+}
+
+TEST(Delta, PiecesMadeByTheZstdCommandApply) {
+  test::TempDir dir;
+  const std::string old = Bytes(600 * kKiB, 11);
+  const std::string changed = old.substr(400 * kKiB) + Bytes(1000, 2) + old.substr(0, 400 * kKiB);
+  // Piece one from the old file's tail, piece two from two parts gathered.
+  const std::vector<std::pair<std::string, std::vector<std::pair<std::size_t, std::size_t>>>>
+      pieces = {{changed.substr(0, 201000), {{400 * kKiB, 200 * kKiB}}},
+                {changed.substr(201000), {{0, 100 * kKiB}, {100 * kKiB, 300 * kKiB}}}};
+  std::string delta;
+  for (const auto& [data, parts] : pieces) {
+    std::string reference, payload;
+    for (const auto& [offset, length] : parts) reference += old.substr(offset, length);
+    WriteFile(dir.file("ref"), reference);
+    WriteFile(dir.file("piece"), data);
+    test::CommandOutput("zstd -q -f --patch-from=" + test::ShellQuote(dir.file("ref")) + " " +
+                        test::ShellQuote(dir.file("piece")) + " -o " +
+                        test::ShellQuote(dir.file("piece.zst")));
+    PutLe(payload, 0x3147534B, 4);  // "KSG1"
+    PutLe(payload, data.size(), 8);
+    PutLe(payload, parts.size(), 4);
+    for (const auto& [offset, length] : parts) {
+      PutLe(payload, offset, 8);
+      PutLe(payload, length, 8);
+    }
+    PutLe(delta, 0x184D2A5B, 4);
+    PutLe(delta, payload.size(), 4);
+    delta += payload + ReadFile(dir.file("piece.zst"));
+  }
+  WriteFile(dir.file("d.zst"), delta);
+  WriteFile(dir.file("game"), old);
+  UnpackChecks checks;
+  checks.maxSize = changed.size();
+  ApplyDelta(dir.file("d.zst"), dir.file("game"), checks);
+  EXPECT_EQ(ReadFile(dir.file("game")), changed);
+}
+
 // A delta damaged in one way, and what applying it must say.
 struct Damage {
   const char* name;
