@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,8 @@ using test::Bytes;
 
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 constexpr std::uint64_t kBigSize = (std::uint64_t{4} << 30) + 12345;
+// Several passes over 4 GiB each: generous, for a loaded machine.
+constexpr std::chrono::minutes kLimit{4};
 
 void WriteAt(const fs::path& path, std::uint64_t offset, const std::string& bytes) {
   std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
@@ -73,14 +76,13 @@ TEST(BigFileDelta, AFourGigabyteFileComesByDeltaWithTheLaunchersMemoryCapped) {
   options.httpDirectives = "  log_format sent '$body_bytes_sent $uri';";
   test::NginxServer nginx(tmp.path() / "nginx", options);
   ASSERT_TRUE(nginx.running());
-  for (const auto& args :
-       {std::vector<std::string>{one.string(), www.string()},
-        std::vector<std::string>{"--delta-from", one.string(), two.string(), www.string()}}) {
-    std::vector<std::string> argv{KESTRUNE_PUBLISH, "--base-url", nginx.Url("")};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const test::ChildResult published = test::RunChild(argv, tmp.path(), {}, tmp.path());
-    ASSERT_EQ(published.exitCode, 0) << published.err;
-  }
+  // Release two alone, with its delta from release one; the fastest preset, since packing 4 GiB
+  // is not what this is about.
+  const test::ChildResult published =
+      test::RunChild({KESTRUNE_PUBLISH, "--base-url", nginx.Url(""), "-0", "--delta-from",
+                      one.string(), two.string(), www.string()},
+                     tmp.path(), {}, tmp.path(), kLimit);
+  ASSERT_EQ(published.exitCode, 0) << published.err;
   fs::create_directories(game);
   test::CommandOutput("cp -r --sparse=always " + test::ShellQuote((one / ".").string()) + " " +
                       test::ShellQuote(game.string()));
@@ -92,7 +94,7 @@ TEST(BigFileDelta, AFourGigabyteFileComesByDeltaWithTheLaunchersMemoryCapped) {
       {{"KESTRUNE_HEADLESS", "1"},
        {"KESTRUNE_SETTINGS_HOST", "127.0.0.1:" + std::to_string(nginx.port())},
        {"XDG_CONFIG_HOME", (tmp.path() / "config").string()}},
-      tmp.path());
+      tmp.path(), kLimit);
   ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
   EXPECT_EQ(
       test::CommandOutput("cmp " + test::ShellQuote((game / "data" / "big.pak").string()) + " " +

@@ -169,9 +169,10 @@ class Child {
 
 inline ChildResult RunChild(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
                             const std::map<std::string, std::optional<std::string>>& env,
-                            const std::filesystem::path& scratch) {
+                            const std::filesystem::path& scratch,
+                            std::chrono::milliseconds limit = std::chrono::seconds(180)) {
   Child child(argv, cwd, env, scratch);
-  return child.Wait();
+  return child.Wait(limit);
 }
 
 // Every regular file below `root` by its relative path, with its bytes.

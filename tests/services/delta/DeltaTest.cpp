@@ -42,6 +42,11 @@ std::uint64_t Make(const std::string& oldPath, const std::string& newPath,
   return *size;
 }
 
+// A path as the zstd command on the host names it, quoted.
+std::string Host(const fs::path& path) {
+  return test::ShellQuote(test::HostPath(path));
+}
+
 std::uint64_t LeNumber(const std::string& bytes, std::size_t at, int width) {
   std::uint64_t value = 0;
   for (int i = width - 1; i >= 0; --i)
@@ -72,8 +77,8 @@ std::string DecodedByZstd(const std::string& old, const std::string& delta, cons
     const fs::path out = dir / ("piece" + std::to_string(piece));
     WriteFile(ref.string(), reference);
     WriteFile(zst.string(), delta.substr(at, frame));
-    test::CommandOutput("zstd -q -d -f --patch-from=" + test::ShellQuote(ref.string()) + " " +
-                        test::ShellQuote(zst.string()) + " -o " + test::ShellQuote(out.string()));
+    test::CommandOutput("zstd -q -d -f --patch-from=" + Host(ref) + " " + Host(zst) + " -o " +
+                        Host(out));
     result += ReadFile(out.string());
     at += frame;
   }
@@ -142,9 +147,8 @@ TEST(Delta, SmallFilesKeepTheOneFrameEveryLauncherApplies) {
   WriteFile(dir.file("new"), changed);
   Make(dir.file("old"), dir.file("new"), dir.file("d.zst"), {});
   // One frame over the whole old file, as zstd's own delta mode writes it.
-  test::CommandOutput("zstd -q -d -f --patch-from=" + test::ShellQuote(dir.file("old")) + " " +
-                      test::ShellQuote(dir.file("d.zst")) + " -o " +
-                      test::ShellQuote(dir.file("by-zstd")));
+  test::CommandOutput("zstd -q -d -f --patch-from=" + Host(dir.path() / "old") + " " +
+                      Host(dir.path() / "d.zst") + " -o " + Host(dir.path() / "by-zstd"));
   EXPECT_EQ(ReadFile(dir.file("by-zstd")), changed);
   ApplyDelta(dir.file("d.zst"), dir.file("old"), {});
   EXPECT_EQ(ReadFile(dir.file("old")), changed);
@@ -168,9 +172,8 @@ TEST(Delta, PiecesMadeByTheZstdCommandApply) {
     for (const auto& [offset, length] : parts) reference += old.substr(offset, length);
     WriteFile(dir.file("ref"), reference);
     WriteFile(dir.file("piece"), data);
-    test::CommandOutput("zstd -q -f --patch-from=" + test::ShellQuote(dir.file("ref")) + " " +
-                        test::ShellQuote(dir.file("piece")) + " -o " +
-                        test::ShellQuote(dir.file("piece.zst")));
+    test::CommandOutput("zstd -q -f --patch-from=" + Host(dir.path() / "ref") + " " +
+                        Host(dir.path() / "piece") + " -o " + Host(dir.path() / "piece.zst"));
     PutLe(payload, 0x3147534B, 4);  // "KSG1"
     PutLe(payload, data.size(), 8);
     PutLe(payload, parts.size(), 4);
