@@ -1,16 +1,18 @@
 #pragma once
-// SHA-256 over libsodium, fed piece by piece as data goes by.
+// SHA-256 by the system's engine (platform::Sha256Engine), fed piece by piece as data goes by.
 
-#include <memory>
+#include <cstddef>
 #include <string>
 #include <string_view>
+
+#include "Sha256Engine.h"
 
 namespace kestrune {
 
 class Sha256 {
  public:
-  Sha256();
-  ~Sha256();
+  // Throws platform::SystemError when the system has no SHA-256 to give.
+  Sha256() = default;
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
 
@@ -19,8 +21,7 @@ class Sha256 {
   std::string HexDigest();
 
  private:
-  struct State;
-  std::unique_ptr<State> state_;
+  platform::Sha256Engine engine_;
 };
 
 // The SHA-256 of `bytes` as 64 lower-case hexadecimal digits.

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "TestSupport.h"
 
@@ -18,6 +20,24 @@ TEST(Sha256, KnownDigestsOfTextsFedWholeOrInPieces) {
   Sha256 pieces;
   for (char c : two) pieces.Update(&c, 1);
   EXPECT_EQ(pieces.HexDigest(), "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+}
+
+// The standard's million "a"s, cut so that pieces end inside, on and across the 64-byte blocks,
+// with empty pieces between them.
+TEST(Sha256, MillionAsAgreeHoweverTheyAreCut) {
+  const std::string million(1'000'000, 'a');
+  const std::vector<std::vector<std::size_t>> cuts = {
+      {million.size()}, {1}, {1, 63, 64, 65, 0, 127, 4096, 100003}, {999'999, 1}};
+  for (const auto& cycle : cuts) {
+    Sha256 hash;
+    for (std::size_t at = 0, k = 0; at < million.size(); ++k) {
+      const std::size_t n = std::min(cycle[k % cycle.size()], million.size() - at);
+      hash.Update(n == 0 ? nullptr : million.data() + at, n);
+      at += n;
+    }
+    EXPECT_EQ(hash.HexDigest(), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0")
+        << "pieces of " << cycle.front() << " bytes first, " << cycle.size() << " sizes in turn";
+  }
 }
 
 TEST(Sha256, OfSeveralMegabytesAgreesWithSha256sum) {
