@@ -89,8 +89,10 @@ TEST(BigFileDelta, AFourGigabyteFileComesByDeltaWithTheLaunchersMemoryCapped) {
 
   // The data limit counts the heap, stacks and every private writable map, not the page cache
   // behind the mapped old file.
+  std::string prlimit = test::CommandOutput("command -v prlimit");
+  prlimit.erase(prlimit.find_last_not_of('\n') + 1);
   const test::ChildResult run = test::RunChild(
-      {"prlimit", "--data=" + std::to_string(256 * kMiB), "--", KESTRUNE_UPDATER}, game,
+      {prlimit, "--data=" + std::to_string(256 * kMiB), "--", KESTRUNE_UPDATER}, game,
       {{"KESTRUNE_HEADLESS", "1"},
        {"KESTRUNE_SETTINGS_HOST", "127.0.0.1:" + std::to_string(nginx.port())},
        {"XDG_CONFIG_HOME", (tmp.path() / "config").string()}},
