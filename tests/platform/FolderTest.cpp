@@ -159,6 +159,26 @@ TEST(FileView, MapsTheWholeFileAndReleasesItOnceMovedFrom) {
   EXPECT_EQ(none.size(), 0u);
 }
 
+TEST(FileView, MapsAPartFromAnyOffsetAndRefusesOnePastTheEnd) {
+  TempDir dir;
+  const std::string content = kestrune::test::Bytes((std::size_t{3} << 20) + 5, 9);
+  WriteFile(dir.file("parts"), content);
+  File file = File::OpenRead(dir.file("parts"), File::Share::None);
+  // Offsets off every page and allocation boundary, up to the last byte.
+  for (const std::uint64_t offset : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{65537},
+                                     std::uint64_t{(2 << 20) + 4095}}) {
+    const std::size_t length = std::min<std::size_t>(700000, content.size() - offset);
+    const FileView part = FileView::Of(file, offset, length);
+    ASSERT_EQ(part.size(), length);
+    EXPECT_TRUE(std::string(reinterpret_cast<const char*>(part.data()), length) ==
+                content.substr(offset, length))
+        << offset;
+  }
+  EXPECT_EQ(FileView::Of(file, content.size(), 0).size(), 0u);
+  EXPECT_THROW(FileView::Of(file, content.size() - 10, 11), SystemError);
+  EXPECT_THROW(FileView::Of(file, content.size() + 1, 1), SystemError);
+}
+
 #ifndef _WIN32
 // Another program cuts the file while it is summed: an error, not the end of the process.
 TEST(FileReadMapped, AFileCutWhileMappedThrowsInsteadOfKillingTheProcess) {
