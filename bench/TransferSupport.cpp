@@ -76,6 +76,25 @@ fs::path SmallFiles() {
   });
 }
 
+fs::path ManyTinyFiles(const std::string& name, int count) {
+  return Published(name, "-0", [count](const fs::path& release) {
+    std::mt19937 random(5);
+    for (int i = 0; i < count; ++i) {
+      const fs::path dir = release / Numbered("d", i / 500);
+      if (i % 500 == 0) fs::create_directories(dir);
+      WriteText(dir / Numbered("f", i, ".txt"), GameLikeBytes(random, 4 + random() % 297));
+    }
+  });
+}
+
+void RemoveKept(const fs::path& folder, const std::string& extension) {
+  std::vector<fs::path> kept;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    if (e.path().extension() == extension) kept.push_back(e.path());
+  }
+  for (const fs::path& path : kept) fs::remove(path);
+}
+
 void PointSettingsAt(const fs::path& www, const std::string& name, const std::string& base,
                      int transfers) {
   std::string text = test::ReadFile((BenchDir() / (name + "-Settings.xml")).string());

@@ -32,6 +32,12 @@ std::filesystem::path Published(const std::string& name, const std::string& pres
 inline constexpr int kSmallFiles = 2000;
 std::filesystem::path SmallFiles();
 
+// The set `name`: `count` files of 4 to 300 bytes in folders of 500, published with "-0".
+std::filesystem::path ManyTinyFiles(const std::string& name, int count);
+
+// Removes the files below `folder` whose names end in `extension` (".kept": the kept lists).
+void RemoveKept(const std::filesystem::path& folder, const std::string& extension);
+
 // Serves the set's Settings.xml with its URLs at `base` (any scheme), asking for `transfers` at
 // once when not zero.
 void PointSettingsAt(const std::filesystem::path& www, const std::string& name,

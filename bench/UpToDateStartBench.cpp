@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -29,18 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kEntries = 50000;
-
-// 50 000 files of 4 to 300 bytes in folders of 500.
-fs::path ManyTinyFiles() {
-  return Published("many", "-0", [](const fs::path& release) {
-    std::mt19937 random(5);
-    for (int i = 0; i < kEntries; ++i) {
-      const fs::path dir = release / Numbered("d", i / 500);
-      if (i % 500 == 0) fs::create_directories(dir);
-      WriteText(dir / Numbered("f", i, ".txt"), GameLikeBytes(random, 4 + random() % 297));
-    }
-  });
-}
 
 // nginx serving the set, logging "$request_uri $bytes_sent $request_length" for each request,
 // with gzip for the XML documents or without.
@@ -147,14 +134,6 @@ struct Setup {
   } plain, gzip;
 };
 
-void RemoveKeptLists(const fs::path& config) {
-  std::vector<fs::path> kept;
-  for (const auto& e : fs::recursive_directory_iterator(config)) {
-    if (e.path().extension() == ".kept") kept.push_back(e.path());
-  }
-  for (const fs::path& path : kept) fs::remove(path);
-}
-
 std::string Size(std::uint64_t bytes) {
   char text[48];
   if (bytes < 100000) {
@@ -174,7 +153,7 @@ Wire StartOnce(const Setup& setup, const Variant& variant, double& seconds) {
     Sign(setup.key, setup.www / "pts" / "Settings.xml");
     env["KESTRUNE_PUBLIC_KEY"] = setup.key.publicLine;
   }
-  if (!variant.keepLists) RemoveKeptLists(setup.game.string() + "-config");
+  if (!variant.keepLists) RemoveKept(setup.game.string() + "-config", ".kept");
   fs::resize_file(server.log, 0);
   const MeasuredRun run =
       Start(setup.game, "127.0.0.1:" + std::to_string(server.nginx->port()), env);
@@ -206,7 +185,7 @@ void BringUpToDate(const Setup& setup) {
 
 void BM_UpToDateStartOnTheWire(benchmark::State& state) {
   Setup setup;
-  setup.www = ManyTinyFiles();
+  setup.www = ManyTinyFiles("many", kEntries);
   setup.game = BenchDir() / "many-game";
   setup.plain.log = BenchDir() / "many-access.log";
   setup.gzip.log = BenchDir() / "many-gzip-access.log";

@@ -71,14 +71,18 @@ std::uint32_t CRC32WholeFile(platform::File& file) {
 }
 
 std::uint32_t CRC32OpenedFile(platform::File& file, std::uint64_t size) {
+  return CRC32OpenedFile(file, size, {});
+}
+
+std::uint32_t CRC32OpenedFile(platform::File& file, std::uint64_t size,
+                              const std::function<void(const void*, std::size_t)>& alsoTo) {
   filesSummed.fetch_add(1, std::memory_order_relaxed);
   std::uint32_t crcRegister = 0xFFFFFFFFu;
-  if (size >= kMappedFrom &&
-      file.ReadMapped(size, [&crcRegister](const void* data, std::size_t length) {
-        crcRegister = CRC32Update(crcRegister, data, length);
-      })) {
-    return ~crcRegister;
-  }
+  const auto sum = [&crcRegister, &alsoTo](const void* data, std::size_t length) {
+    crcRegister = CRC32Update(crcRegister, data, length);
+    if (alsoTo) alsoTo(data, length);
+  };
+  if (size >= kMappedFrom && file.ReadMapped(size, sum)) return ~crcRegister;
   // Kept per thread: a scan sums thousands of small files, and a fresh buffer is zeroed each time.
   thread_local std::vector<unsigned char> buffer;
   if (buffer.size() < kSmallFileBuffer) buffer.resize(kSmallFileBuffer);
@@ -86,7 +90,7 @@ std::uint32_t CRC32OpenedFile(platform::File& file, std::uint64_t size) {
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kSmallFileBuffer));
     ReadExactly(file, buffer.data(), want);
-    crcRegister = CRC32Update(crcRegister, buffer.data(), want);
+    sum(buffer.data(), want);
     remaining -= want;
   }
   return ~crcRegister;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "Platform.h"
@@ -27,6 +28,9 @@ std::uint32_t CRC32WholeFile(platform::File& file);
 // The same for a file just opened (at position 0) whose size is known to be `size`: the scan's
 // way, which spares a seek and a stat per file.
 std::uint32_t CRC32OpenedFile(platform::File& file, std::uint64_t size);
+// The same, handing each piece summed to `alsoTo` too: another sum of the bytes read once.
+std::uint32_t CRC32OpenedFile(platform::File& file, std::uint64_t size,
+                              const std::function<void(const void*, std::size_t)>& alsoTo);
 
 // How many files CRC32OpenedFile (so also CRC32WholeFile and CRC32File) began to sum in this
 // process: what tests and benchmarks count to see which files a scan read.

@@ -1,6 +1,7 @@
 #include "DownloadStage.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <utility>
 
 #include "PatchNames.h"
@@ -19,19 +20,35 @@ std::size_t Index(DownloadStage::Leg leg) {
 
 }  // namespace
 
-DownloadStage::DownloadStage(const std::vector<PatchEntry>& queued,
-                             std::vector<std::optional<PatchDelta>> deltas, std::size_t backlog,
+DownloadStage::DownloadStage(const QueuedFiles& queued, DeltaChoices deltas, std::size_t backlog,
                              std::function<bool()> cancelled, MirrorChoice& places)
-    : backlog_(backlog), cancelled_(std::move(cancelled)), places_(places) {
-  files_.reserve(queued.size());
-  for (std::size_t id = 0; id < queued.size(); ++id) {
-    File file;
-    file.name = queued[id].filename;
-    file.sameFileKey = SameFileKey(file.name);
-    file.packed = queued[id].packed;
-    if (id < deltas.size()) file.delta = std::move(deltas[id]);
-    files_.push_back(std::move(file));
+    : queued_(queued),
+      files_(queued.size()),
+      backlog_(backlog),
+      cancelled_(std::move(cancelled)),
+      places_(places) {
+  if (places.Count() > kMostPlaces) throw std::invalid_argument("too many places to fetch from");
+  deltas_.reserve(deltas.size());
+  for (auto& [id, delta] : deltas) {
+    if (id < files_.size() && (deltas_.empty() || deltas_.back().first < id)) {
+      deltas_.emplace_back(id, std::move(delta));
+    }
   }
+}
+
+const std::optional<PatchDelta>& DownloadStage::DeltaOf(std::size_t id) const {
+  static const std::optional<PatchDelta> kNone;
+  const auto found =
+      std::lower_bound(deltas_.begin(), deltas_.end(), id,
+                       [](const auto& entry, std::size_t i) { return entry.first < i; });
+  return found != deltas_.end() && found->first == id ? found->second : kNone;
+}
+
+std::optional<PatchDelta>* DownloadStage::DeltaSlot(std::size_t id) {
+  const auto found =
+      std::lower_bound(deltas_.begin(), deltas_.end(), id,
+                       [](const auto& entry, std::size_t i) { return entry.first < i; });
+  return found != deltas_.end() && found->first == id ? &found->second : nullptr;
 }
 
 std::optional<std::size_t> DownloadStage::HandOut(std::size_t unpackWaiting) {
@@ -45,9 +62,9 @@ std::optional<std::size_t> DownloadStage::HandOut(std::size_t unpackWaiting) {
     id = *ready;
     again_.erase(ready);
   } else if (nextQueued_ < files_.size() && unpackWaiting < backlog_) {
-    const std::string& key = files_[nextQueued_].sameFileKey;
+    std::string key = SameFileKey(queued_.Name(nextQueued_));
     if (busy_.count(key) != 0) return std::nullopt;
-    busy_.insert(key);
+    busy_.insert(std::move(key));
     id = nextQueued_++;
   } else {
     return std::nullopt;
@@ -60,7 +77,7 @@ std::optional<std::size_t> DownloadStage::HandOut(std::size_t unpackWaiting) {
     file.legs[0].servedElsewhere = false;
     file.lastChance.reset();
   } else {
-    file.legs[0].place = ChoosePlace(file.tried);
+    file.legs[0].place = static_cast<std::uint8_t>(ChoosePlace(Tried(file)));
     std::vector<bool> tried = TriedOrBusy(file);
     tried[file.legs[0].place] = true;
     file.legs[0].servedElsewhere = places_.Choose(tried).has_value();
@@ -77,7 +94,7 @@ std::optional<std::size_t> DownloadStage::HandOutSecond(std::size_t unpackWaitin
   std::optional<std::size_t> chosen;
   for (const std::size_t id : firstRunning_) {
     const File& file = files_[id];
-    if (file.state != FileState::Fetching || file.secondHandedOut || !HeldUp(file, now)) continue;
+    if (file.state != FileState::Fetching || file.secondHandedOut || !HeldUp(id, now)) continue;
     if (!RacePlace(file)) continue;
     // The one held up longest.
     if (!chosen || file.legs[0].started < files_[*chosen].legs[0].started) chosen = id;
@@ -85,7 +102,7 @@ std::optional<std::size_t> DownloadStage::HandOutSecond(std::size_t unpackWaitin
   if (!chosen) return std::nullopt;
   File& file = files_[*chosen];
   file.secondHandedOut = true;
-  file.legs[1].place = *RacePlace(file);
+  file.legs[1].place = static_cast<std::uint8_t>(*RacePlace(file));
   // Should it fail, the first transfer goes on.
   file.legs[1].servedElsewhere = true;
   return chosen;
@@ -100,18 +117,27 @@ std::optional<std::size_t> DownloadStage::RacePlace(const File& file) const {
   return places_.Choose(excluded);
 }
 
-bool DownloadStage::HeldUp(const File& file, Clock::time_point now) const {
-  if (file.delta || !file.packed || !file.legs[0].running) return false;
-  const std::optional<double> expected = places_.SecondsAtBestPace(*file.packed);
+bool DownloadStage::HeldUp(std::size_t id, Clock::time_point now) const {
+  const File& file = files_[id];
+  const std::optional<std::uint64_t> packed = queued_.Packed(id);
+  if (DeltaOf(id) || !packed || !file.legs[0].running) return false;
+  const std::optional<double> expected = places_.SecondsAtBestPace(*packed);
   if (!expected) return false;
   const auto ran = std::chrono::duration<double>(now - file.legs[0].started).count();
   return ran >=
          std::max<double>(std::chrono::duration<double>(kSecondAfter).count(), 2 * *expected);
 }
 
+std::vector<bool> DownloadStage::Tried(const File& file) const {
+  std::vector<bool> tried(places_.Count());
+  for (std::size_t place = 0; place < tried.size(); ++place) {
+    tried[place] = (file.tried >> place & 1) != 0;
+  }
+  return tried;
+}
+
 std::vector<bool> DownloadStage::TriedOrBusy(const File& file) const {
-  std::vector<bool> tried = file.tried;
-  tried.resize(places_.Count());
+  std::vector<bool> tried = Tried(file);
   for (const File::Transfer& leg : file.legs) {
     if (leg.running) tried[leg.place] = true;
   }
@@ -169,8 +195,7 @@ void DownloadStage::TellPlaces(File& file, const TransferEnd& end, Clock::time_p
         std::chrono::duration_cast<std::chrono::milliseconds>(now - transfer.started));
   } else if (end.placeFault) {
     places_.Failed(transfer.place, *end.placeFault);
-    file.tried.resize(places_.Count());
-    file.tried[transfer.place] = true;
+    MarkTried(file, transfer.place);
   }
 }
 
@@ -188,7 +213,7 @@ DownloadStage::AfterTransfer DownloadStage::TransferEnded(std::size_t id, const 
     if (end.placeFault && !transfer.answered && now - transfer.started >= kSecondAfter) {
       places_.Failed(transfer.place, MirrorChoice::Failure::Silent);
     }
-    ReleaseNameOnceStopped(file);
+    ReleaseNameOnceStopped(id);
     return AfterTransfer::Discard;
   }
   TellPlaces(file, end, now);
@@ -200,7 +225,7 @@ DownloadStage::AfterTransfer DownloadStage::TransferEnded(std::size_t id, const 
   if (OtherRunning(id, end.leg)) return AfterTransfer::Discard;
   // A delta is never resumed: its file is fetched whole instead, or elsewhere. Nor is a second
   // transfer's download: the next transfer writes the first's.
-  const bool keep = !end.succeeded && end.worthResuming && !file.delta && end.leg == Leg::First;
+  const bool keep = !end.succeeded && end.worthResuming && !DeltaOf(id) && end.leg == Leg::First;
   if (!end.succeeded && end.placeFault && (TryElsewhere(id) || LastChance(id, end.leg))) {
     return keep ? AfterTransfer::ResumeElsewhere : AfterTransfer::TryElsewhere;
   }
@@ -216,16 +241,16 @@ void DownloadStage::UnpackEnded(std::size_t id, bool installed, bool contentFaul
   if (!installed && contentFault) {
     const std::size_t place = file.legs[Index(file.arrived)].place;
     places_.Failed(place, MirrorChoice::Failure::Content);
-    file.tried.resize(places_.Count());
-    file.tried[place] = true;
+    MarkTried(file, place);
     if (TryElsewhere(id)) return;
   }
   End(id, installed);
 }
 
 std::string DownloadStage::ServedName(std::size_t id) const {
-  const File& file = files_[id];
-  return file.delta ? DeltaName(file.name, file.delta->from) : file.name + ".lzma";
+  std::string name(queued_.Name(id));
+  const std::optional<PatchDelta>& delta = DeltaOf(id);
+  return delta ? DeltaName(name, delta->from) : name + ".lzma";
 }
 
 std::string DownloadStage::DownloadName(std::size_t id, Leg leg) const {
@@ -239,23 +264,27 @@ std::string DownloadStage::UnpackName(std::size_t id) const {
 void DownloadStage::End(std::size_t id, bool installed) {
   File& file = files_[id];
   file.state = installed ? FileState::Installed : FileState::Failed;
-  ReleaseNameOnceStopped(file);
+  ReleaseNameOnceStopped(id);
   if (!installed) anyFailed_ = true;
   ++ended_;
 }
 
-void DownloadStage::ReleaseNameOnceStopped(const File& file) {
+void DownloadStage::ReleaseNameOnceStopped(std::size_t id) {
+  const File& file = files_[id];
   const bool ended = file.state == FileState::Installed || file.state == FileState::Failed;
   // A stopped transfer still writes until its end: a namesake must not write beside it.
-  if (ended && !file.legs[0].running && !file.legs[1].running) busy_.erase(file.sameFileKey);
+  if (ended && !file.legs[0].running && !file.legs[1].running) {
+    busy_.erase(SameFileKey(queued_.Name(id)));
+  }
 }
 
 bool DownloadStage::FallBackToWhole(std::size_t id) {
   File& file = files_[id];
-  if (!file.delta || cancelled_()) return false;
-  file.delta.reset();
+  std::optional<PatchDelta>* delta = DeltaSlot(id);
+  if (delta == nullptr || !*delta || cancelled_()) return false;
+  delta->reset();
   // The .lzma is another body: no place has failed it yet.
-  file.tried.clear();
+  file.tried = 0;
   file.state = FileState::FallBack;
   again_.push_back(id);
   return true;
@@ -274,7 +303,7 @@ bool DownloadStage::LastChance(std::size_t id, Leg leg) {
 
 bool DownloadStage::TryElsewhere(std::size_t id) {
   File& file = files_[id];
-  if (cancelled_() || !places_.Choose(file.tried)) return false;
+  if (cancelled_() || !places_.Choose(Tried(file))) return false;
   file.state = FileState::Elsewhere;
   again_.push_back(id);
   return true;

@@ -20,12 +20,17 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "MirrorChoice.h"
 #include "PatchEntry.h"
+#include "PatchList.h"
 
 namespace kestrune {
+
+// The files to come by a delta, each with its delta, by queued id in increasing order.
+using DeltaChoices = std::vector<std::pair<std::size_t, PatchDelta>>;
 
 class DownloadStage {
  public:
@@ -72,12 +77,16 @@ class DownloadStage {
     std::int64_t bytes = 0;  // body bytes received
   };
 
-  // `queued` by queued line, each with the delta chosen for it (none: its .lzma). Fresh files
-  // are handed out while fewer than `backlog` downloaded files wait for an unpack thread.
-  // `cancelled` tells whether the run was cancelled: a delta that fails then is not replaced.
-  // `places` learns of every transfer's end and picks the place of each hand-out.
-  DownloadStage(const std::vector<PatchEntry>& queued,
-                std::vector<std::optional<PatchDelta>> deltas, std::size_t backlog,
+  // The most places (the patchListFolder and the mirrors) a stage takes.
+  static constexpr std::size_t kMostPlaces = 64;
+
+  // `queued` (which must outlive the stage) by queued line, with the deltas chosen for some
+  // (the others come as their .lzma). Fresh files are handed out while fewer than `backlog`
+  // downloaded files wait for an unpack thread. `cancelled` tells whether the run was
+  // cancelled: a delta that fails then is not replaced. `places` learns of every transfer's
+  // end and picks the place of each hand-out; throws std::invalid_argument for more than
+  // kMostPlaces.
+  DownloadStage(const QueuedFiles& queued, DeltaChoices deltas, std::size_t backlog,
                 std::function<bool()> cancelled, MirrorChoice& places);
 
   // The next file to fetch, now in state Fetching, with its place chosen; none for now. Files
@@ -112,7 +121,7 @@ class DownloadStage {
   void UnpackEnded(std::size_t id, bool installed, bool contentFault);
 
   FileState State(std::size_t id) const { return files_[id].state; }
-  const std::optional<PatchDelta>& DeltaOf(std::size_t id) const { return files_[id].delta; }
+  const std::optional<PatchDelta>& DeltaOf(std::size_t id) const;
   // The name the server has the file under: its delta's, or its name + ".lzma".
   std::string ServedName(std::size_t id) const;
   // What the transfer writes, beside the target: ServedName, with a mark of its own for a
@@ -133,25 +142,22 @@ class DownloadStage {
   bool AnyFailed() const { return anyFailed_; }
 
  private:
+  // Small: a stage holds one for every queued file. Its name and sizes are the queue's.
   struct File {
-    std::string name;
-    std::string sameFileKey;
-    std::optional<PatchDelta> delta;
-    FileState state = FileState::Queued;
-    std::optional<std::uint64_t> packed;  // the .lzma's size, when the list gives it
-    std::vector<bool> tried;              // by place: those that failed what the file is served as
     struct Transfer {
-      std::size_t place = 0;
+      Clock::time_point started{};
+      std::uint8_t place = 0;
       bool running = false;
       bool answered = false;  // a successful answer's head came
       bool servedElsewhere = false;
-      Clock::time_point started{};
     };
     Transfer legs[2];
+    FileState state = FileState::Queued;
+    std::uint64_t tried = 0;       // by place, a bit: those that failed what it is served as
     bool secondHandedOut = false;  // since the last hand-out
     Leg arrived = Leg::First;      // the transfer whose download is unpacked
     // The place it goes back to, with retries, when no other is left.
-    std::optional<std::size_t> lastChance;
+    std::optional<std::uint8_t> lastChance;
   };
 
   void End(std::size_t id, bool installed);
@@ -164,17 +170,25 @@ class DownloadStage {
   // The best place known to answer that the file has not tried nor runs a transfer at.
   std::optional<std::size_t> RacePlace(const File& file) const;
   // Frees the file's name for a namesake once it ended and no transfer of it runs.
-  void ReleaseNameOnceStopped(const File& file);
+  void ReleaseNameOnceStopped(std::size_t id);
   // Where a hand-out goes: the choice of `places_`, else the first place not `tried`.
   std::size_t ChoosePlace(const std::vector<bool>& tried) const;
+  // The file's `tried` as `places_` takes it: a flag by place.
+  std::vector<bool> Tried(const File& file) const;
   // `tried` with the places of the file's transfers under way.
   std::vector<bool> TriedOrBusy(const File& file) const;
+  static void MarkTried(File& file, std::size_t place) { file.tried |= std::uint64_t{1} << place; }
   // Whether the file's first transfer has run long enough for a second.
-  bool HeldUp(const File& file, Clock::time_point now) const;
+  bool HeldUp(std::size_t id, Clock::time_point now) const;
+  std::optional<PatchDelta>* DeltaSlot(std::size_t id);
   // What the places learn of a transfer's end.
   void TellPlaces(File& file, const TransferEnd& end, Clock::time_point now);
 
+  const QueuedFiles& queued_;
   std::vector<File> files_;
+  // The files that came by a delta, by id in increasing order; a delta that failed is reset.
+  // Only ever changed in place: an unpack thread may look up another file's meanwhile.
+  std::vector<std::pair<std::size_t, std::optional<PatchDelta>>> deltas_;
   const std::size_t backlog_;
   const std::function<bool()> cancelled_;
   std::size_t nextQueued_ = 0;

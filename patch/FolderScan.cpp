@@ -5,6 +5,7 @@
 
 #include "CRC32.h"
 #include "PatchNames.h"
+#include "hash/Sha256.h"
 
 namespace kestrune {
 
@@ -30,8 +31,8 @@ bool Settled(const platform::FileStamp& stamp) {
 
 }  // namespace
 
-FolderScan::FolderScan(const std::string& folder, const std::vector<PatchEntry>& entries,
-                       const ScanCache* cache, unsigned threads, std::size_t ahead)
+FolderScan::FolderScan(const std::string& folder, const PatchList& entries, const ScanCache* cache,
+                       unsigned threads, std::size_t ahead)
     : entries_(entries),
       cache_(cache),
       root_(std::make_shared<const platform::Folder>(platform::Folder::Open(folder))),
@@ -122,7 +123,8 @@ void FolderScan::ExamineChunk(std::size_t first, std::size_t end, Folders& folde
   for (std::size_t line = first; line < end; ++line) {
     Slot& slot = SlotOf(line);
     try {
-      Examine(entries_[line].filename, slot, folders);
+      slot.withSha256 = entries_.HasDeltas(line);
+      Examine(entries_.Name(line), slot, folders);
     } catch (...) {
       slot.error = std::current_exception();
       slot.folder.reset();
@@ -158,23 +160,25 @@ void FolderScan::Work() {
   }
 }
 
-void FolderScan::Examine(const std::string& name, Slot& slot, Folders& folders) {
+void FolderScan::Examine(std::string_view name, Slot& slot, Folders& folders) {
   ScanOutcome& outcome = slot.outcome;
   if (!IsSafePatchName(name)) return;
   const std::size_t cut = name.find_last_of("\\/");
-  std::string leaf = cut == std::string::npos ? name : name.substr(cut + 1);
-  auto folder = folders.At(cut == std::string::npos ? std::string_view()
-                                                    : std::string_view(name).substr(0, cut));
+  std::string leaf(cut == std::string_view::npos ? name : name.substr(cut + 1));
+  auto folder =
+      folders.At(cut == std::string_view::npos ? std::string_view() : name.substr(0, cut));
   if (!folder) return;
   const platform::FolderEntry entry = folder->Examine(leaf);
   if (entry.kind != platform::FolderEntry::Kind::File) return;
   outcome.kind = ScanOutcome::Kind::File;
   outcome.readOnly = entry.readOnly;
   if (cache_ != nullptr) {
-    const ScanRecord* record = cache_->Find(name);
-    if (record != nullptr && record->stamp == entry.stamp) {
+    std::optional<ScanRecord> record = cache_->Find(name);
+    if (record && record->stamp == entry.stamp) {
       outcome.crc = CRC32Text(record->crc);
-      outcome.record = *record;
+      // Without one, it is summed only if a delta's CRC-32 is the file's.
+      outcome.sha256 = record->sha256;
+      outcome.record = std::move(record);
       return;
     }
   }
@@ -189,9 +193,19 @@ void FolderScan::Sum(std::size_t line) {
     // Opened without sharing, as CRC32File opens: a file another program holds fails here.
     platform::File file = slot.folder->OpenRead(slot.leaf, platform::File::Share::None);
     const platform::FileStamp before = file.Stamp();
-    const std::uint32_t crc = CRC32OpenedFile(file, before.size);
+    std::optional<Sha256> sha256;
+    if (slot.withSha256) sha256.emplace();
+    const std::uint32_t crc =
+        sha256 ? CRC32OpenedFile(file, before.size,
+                                 [&sha256](const void* data, std::size_t length) {
+                                   sha256->Update(data, length);
+                                 })
+               : CRC32OpenedFile(file, before.size);
     slot.outcome.crc = CRC32Text(crc);
-    if (file.Stamp() == before && Settled(before)) slot.outcome.record = ScanRecord{before, crc};
+    if (sha256) slot.outcome.sha256 = Sha256Digest::FromHex(sha256->HexDigest());
+    if (file.Stamp() == before && Settled(before)) {
+      slot.outcome.record = ScanRecord{before, crc, slot.outcome.sha256};
+    }
   } catch (...) {
     slot.error = std::current_exception();
   }

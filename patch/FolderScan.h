@@ -20,9 +20,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "PatchEntry.h"
+#include "PatchList.h"
 #include "Platform.h"
 #include "ScanCache.h"
+#include "Sha256Digest.h"
 
 namespace kestrune {
 
@@ -33,6 +34,9 @@ struct ScanOutcome {
   Kind kind = Kind::Absent;
   bool readOnly = false;
   std::string crc;  // as CRC32Text writes it
+  // The file's SHA-256, summed beside its CRC-32 when its entry has deltas, or the one the cache
+  // kept of it; none otherwise.
+  std::optional<Sha256Digest> sha256;
   // What the cache may keep of the file: unset when the file changed while it was read or
   // so recently that a change in the same clock tick could go unseen.
   std::optional<ScanRecord> record;
@@ -43,9 +47,10 @@ class FolderScan {
   // Prepares to examine `entries` (which must outlive the scan) below `folder`, at most
   // `ahead` lines before the line last taken, summing on up to `threads` threads besides the
   // caller's. With a `cache` (which must outlive the scan), a file whose stamp equals its
-  // record's is not read. Throws platform::SystemError when `folder` cannot be opened.
-  FolderScan(const std::string& folder, const std::vector<PatchEntry>& entries,
-             const ScanCache* cache, unsigned threads, std::size_t ahead);
+  // record's is not read. A file that is read is also summed by SHA-256 when its entry has
+  // deltas. Throws platform::SystemError when `folder` cannot be opened.
+  FolderScan(const std::string& folder, const PatchList& entries, const ScanCache* cache,
+             unsigned threads, std::size_t ahead);
   // Stops the threads; a sum under way is finished first.
   ~FolderScan();
   FolderScan(const FolderScan&) = delete;
@@ -71,6 +76,7 @@ class FolderScan {
     // What a sum needs: the open folder of the file and its name there.
     std::shared_ptr<const platform::Folder> folder;
     std::string leaf;
+    bool withSha256 = false;
   };
 
   // The open folders one examining thread has reached, each level opened once. Each thread
@@ -99,12 +105,12 @@ class FolderScan {
   void ExamineChunk(std::size_t first, std::size_t end, Folders& folders);
   // Stat and cache: the outcome when that settles it; otherwise the file's folder and name
   // are left in the slot, to be read.
-  void Examine(const std::string& name, Slot& slot, Folders& folders);
+  void Examine(std::string_view name, Slot& slot, Folders& folders);
   // Reads and sums the file of `line`'s slot, then marks it done.
   void Sum(std::size_t line);
   Slot& SlotOf(std::size_t line) { return slots_[line % slots_.size()]; }
 
-  const std::vector<PatchEntry>& entries_;
+  const PatchList& entries_;
   const ScanCache* cache_;
   std::shared_ptr<const platform::Folder> root_;
   Folders callerFolders_;  // the caller's: it examines on its own thread too

@@ -5,8 +5,7 @@
 #include <charconv>
 #include <limits>
 
-#include "xml/LineEnds.h"
-#include "xml/XmlDocument.h"
+#include "xml/XmlStream.h"
 
 namespace kestrune {
 
@@ -30,7 +29,7 @@ std::optional<std::uint64_t> ParseCount(std::string_view text) {
 }
 
 // Sets `field` from a count attribute; an unreadable one marks the entry.
-void ReadCount(const XmlElement& archive, std::string_view name,
+void ReadCount(const XmlStreamedNode& archive, std::string_view name,
                std::optional<std::uint64_t>& field, PatchEntry& entry) {
   const std::string text = archive.Attribute(name);
   if (text.empty()) return;
@@ -44,15 +43,13 @@ bool IsUpperHex(std::string_view text) {
 }
 
 // The well-formed `delta` children of `archive`, at most one per `from`.
-std::vector<PatchDelta> ReadDeltas(const XmlElement& archive) {
-  std::vector<XmlElement> children;
-  archive.Children("delta", children);
+std::vector<PatchDelta> ReadDeltas(const XmlStreamedNode& archive) {
   std::vector<PatchDelta> deltas;
-  for (const XmlElement& child : children) {
+  for (std::size_t child = 0; child < archive.ChildCount(); ++child) {
     PatchDelta delta;
-    delta.from = child.Attribute("from");
-    delta.sha256 = child.Attribute("sha256");
-    const std::optional<std::uint64_t> packed = ParseCount(child.Attribute("packed"));
+    delta.from = archive.ChildAttribute(child, "from");
+    delta.sha256 = archive.ChildAttribute(child, "sha256");
+    const std::optional<std::uint64_t> packed = ParseCount(archive.ChildAttribute(child, "packed"));
     if (delta.from.size() != 8 || !IsUpperHex(delta.from) || delta.sha256.size() != 64 ||
         !IsHex(delta.sha256) || !packed || *packed == 0) {
       continue;
@@ -68,34 +65,36 @@ std::vector<PatchDelta> ReadDeltas(const XmlElement& archive) {
   return deltas;
 }
 
+PatchEntry EntryOf(const XmlStreamedNode& archive) {
+  PatchEntry entry;
+  entry.filename = archive.Attribute("filename");
+  entry.original = archive.Attribute("original");
+  ReadCount(archive, "size", entry.size, entry);
+  ReadCount(archive, "packed", entry.packed, entry);
+  entry.sha256 = archive.Attribute("sha256");
+  if (!entry.sha256.empty()) {
+    if (entry.sha256.size() != 64 || !IsHex(entry.sha256)) entry.malformed = true;
+    std::transform(entry.sha256.begin(), entry.sha256.end(), entry.sha256.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  }
+  entry.deltas = ReadDeltas(archive);
+  return entry;
+}
+
 }  // namespace
 
 std::string DeltaName(const std::string& filename, const std::string& from) {
   return filename + "." + from + ".zst";
 }
 
+void ForEachPatchEntry(std::string_view text, const std::function<void(PatchEntry&&)>& take) {
+  ReadXmlNodes(text, XmlLineEnds::Normalized, "archive", "delta",
+               [&take](XmlStreamedNode&& archive) { take(EntryOf(archive)); });
+}
+
 std::vector<PatchEntry> ReadPatchEntries(std::string_view text) {
-  XmlDocument document;
-  document.Parse(NormalizeLineEnds(text));
-  std::vector<XmlElement> archives;
-  document.Root().FindElements("archive", archives);
   std::vector<PatchEntry> entries;
-  entries.reserve(archives.size());
-  for (const XmlElement& archive : archives) {
-    PatchEntry entry;
-    entry.filename = archive.Attribute("filename");
-    entry.original = archive.Attribute("original");
-    ReadCount(archive, "size", entry.size, entry);
-    ReadCount(archive, "packed", entry.packed, entry);
-    entry.sha256 = archive.Attribute("sha256");
-    if (!entry.sha256.empty()) {
-      if (entry.sha256.size() != 64 || !IsHex(entry.sha256)) entry.malformed = true;
-      std::transform(entry.sha256.begin(), entry.sha256.end(), entry.sha256.begin(),
-                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    }
-    entry.deltas = ReadDeltas(archive);
-    entries.push_back(std::move(entry));
-  }
+  ForEachPatchEntry(text, [&entries](PatchEntry&& entry) { entries.push_back(std::move(entry)); });
   return entries;
 }
 

@@ -2,6 +2,7 @@
 // The patch entries of a patch list: what the list vouches for about each game file.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@ struct PatchDelta {
   std::string from;      // 8 upper-case hex digits, as `original` writes a CRC-32
   std::string sha256;    // of the old file, lower-case hex
   std::uint64_t packed;  // bytes of the delta file
+  bool operator==(const PatchDelta&) const = default;
 };
 
 // One `archive` element of a patch list.
@@ -30,6 +32,7 @@ struct PatchEntry {
   // Only well-formed ones: a delta child with a missing or unreadable attribute is left out
   // (the full file always serves).
   std::vector<PatchDelta> deltas;
+  bool operator==(const PatchEntry&) const = default;
 };
 
 // The name of the delta of the file `filename` from the old CRC-32 text `from`, as the
@@ -38,9 +41,13 @@ std::string DeltaName(const std::string& filename, const std::string& from);
 
 // The entries of a patch list's text (UTF-8, any line ends), in document order: every
 // `archive` element below the root, at any depth, names matched without case. Attributes
-// that are missing or empty read as not given. Pure: no I/O.
-// Throws XmlError of kind Parse or Encoding when the text is no document, of another kind
-// when the elements cannot be read.
+// that are missing or empty read as not given. Pure: no I/O. Each entry goes to `take` as soon
+// as its element has been read (a nested one once the outer ends), while the rest of the text
+// is still to be read: no document tree is built.
+// Throws XmlError of kind Parse or Encoding when the text is no document, after the entries
+// read before the fault have gone to `take`: a caller keeps them only once this returns.
+void ForEachPatchEntry(std::string_view text, const std::function<void(PatchEntry&&)>& take);
+// ForEachPatchEntry's entries, all of them.
 std::vector<PatchEntry> ReadPatchEntries(std::string_view text);
 
 // The CRC-32 an `original` text stands for: exactly 8 hexadecimal digits, either case.

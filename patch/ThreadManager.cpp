@@ -50,6 +50,21 @@ void SaveScanCache(const ScanCache& cache, const std::string& cacheFile,
   }
 }
 
+// The SHA-256 of the file at `path`; none when it cannot be read now (the full file serves).
+std::optional<Sha256Digest> SumSha256(const std::string& path) {
+  try {
+    platform::File file = platform::File::OpenRead(path, platform::File::Share::ReadWrite);
+    Sha256 sha256;
+    std::vector<std::uint8_t> buffer(1 << 20);
+    for (std::size_t n; (n = file.Read(buffer.data(), buffer.size())) > 0;) {
+      sha256.Update(buffer.data(), n);
+    }
+    return Sha256Digest::FromHex(sha256.HexDigest());
+  } catch (const platform::SystemError&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 void ThreadForDownLoad::Execute() {
@@ -135,12 +150,10 @@ bool ThreadForDownLoad::LoadAndScan(HttpClient& http) {
 
   // Read once for the whole stage; every name is reached from the folder opened here.
   const std::string folder = platform::CurrentDirectory();
-  const std::vector<std::string> localCrc = ScanFiles(folder);
-  ChooseDeltas(folder, localCrc);
+  const std::vector<LocalFile> local = ScanFiles(folder);
+  ChooseDeltas(folder, local);
   FlushTotalBar();
-  const auto deltas =
-      std::count_if(deltaOf_.begin(), deltaOf_.end(),
-                    [](const std::optional<PatchDelta>& d) { return d.has_value(); });
+  const std::size_t deltas = deltaOf_.size();
   record::Write(record::Kind::Step, "scan: " + std::to_string(listF.size()) + " files listed, " +
                                         std::to_string(ListWithUpdate.size()) +
                                         " missing or different, " + std::to_string(deltas) +
@@ -149,7 +162,7 @@ bool ThreadForDownLoad::LoadAndScan(HttpClient& http) {
   return true;
 }
 
-std::vector<std::string> ThreadForDownLoad::ScanFiles(const std::string& folder) {
+std::vector<ThreadForDownLoad::LocalFile> ThreadForDownLoad::ScanFiles(const std::string& folder) {
   std::string cacheFile;
   ScanCache cache;
   if (!scanCacheFolder.empty()) {
@@ -157,62 +170,55 @@ std::vector<std::string> ThreadForDownLoad::ScanFiles(const std::string& folder)
     cache = ScanCache::Load(cacheFile, folder);
   }
   std::size_t line = 0;
-  std::vector<std::string> localCrc;
+  std::vector<LocalFile> local;
   try {
     // This thread sums too (what no other has begun): one thread per core in all.
     const unsigned cores = FolderScan::DefaultThreads();
     FolderScan scan(folder, listF, verifyFiles ? nullptr : &cache, cores - 1, 256 * cores);
     for (; line < listF.size(); ++line) {
-      const PatchEntry& entry = listF[line];
+      const std::string_view name = listF.Name(line);
       if (TerminationRequested()) {
         scan.Stop();
-        cache.Keep(entry.filename);
+        cache.Keep(name);
         continue;
       }
-      const ScanOutcome outcome = scan.Take(line);
-      if (outcome.record) cache.Remember(entry.filename, *outcome.record);
+      ScanOutcome outcome = scan.Take(line);
+      if (outcome.record) cache.Remember(name, *outcome.record);
       // A missing file, a folder in its place, or one not examined (an unsafe name, a link
       // on the way: the download refuses it) is queued; a file that differs unless read-only.
       if (outcome.kind == ScanOutcome::Kind::Absent ||
-          (outcome.crc != entry.original && !outcome.readOnly)) {
-        ListWithUpdate.push_back(entry);
-        localCrc.push_back(outcome.kind == ScanOutcome::Kind::File ? outcome.crc : std::string());
+          (outcome.crc != listF.Original(line) && !outcome.readOnly)) {
+        if (outcome.kind == ScanOutcome::Kind::File && listF.HasDeltas(line)) {
+          local.push_back({ListWithUpdate.size(), std::move(outcome.crc), outcome.sha256});
+        }
+        ListWithUpdate.push_back(line);
       }
       StepTotalBar();
     }
   } catch (...) {
     // What was summed stays true, whatever ended the scan.
-    for (; line < listF.size(); ++line) cache.Keep(listF[line].filename);
+    for (; line < listF.size(); ++line) cache.Keep(listF.Name(line));
     SaveScanCache(cache, cacheFile, folder);
     throw;
   }
   SaveScanCache(cache, cacheFile, folder);
-  return localCrc;
+  return local;
 }
 
 void ThreadForDownLoad::ChooseDeltas(const std::string& folder,
-                                     const std::vector<std::string>& localCrc) {
-  deltaOf_.assign(ListWithUpdate.size(), std::nullopt);
-  for (std::size_t i = 0; i < ListWithUpdate.size(); ++i) {
-    const PatchEntry& entry = ListWithUpdate[i];
+                                     const std::vector<LocalFile>& local) {
+  deltaOf_.clear();
+  for (const LocalFile& file : local) {
     if (TerminationRequested()) return;
-    if (localCrc[i].empty() || entry.malformed || !IsSafePatchName(entry.filename)) continue;
+    const PatchEntry entry = ListWithUpdate[file.id];
+    if (entry.malformed || !IsSafePatchName(entry.filename)) continue;
     const auto delta = std::find_if(entry.deltas.begin(), entry.deltas.end(),
-                                    [&](const PatchDelta& d) { return d.from == localCrc[i]; });
+                                    [&](const PatchDelta& d) { return d.from == file.crc; });
     if (delta == entry.deltas.end()) continue;
     // The CRC-32 alone is easily matched on purpose: the SHA-256 decides.
-    try {
-      platform::File file = platform::File::OpenRead(PathIn(folder, entry.filename),
-                                                     platform::File::Share::ReadWrite);
-      Sha256 sha256;
-      std::vector<std::uint8_t> buffer(1 << 20);
-      for (std::size_t n; (n = file.Read(buffer.data(), buffer.size())) > 0;) {
-        sha256.Update(buffer.data(), n);
-      }
-      if (sha256.HexDigest() == delta->sha256) deltaOf_[i] = *delta;
-    } catch (const platform::SystemError&) {
-      // Unreadable now: the full file serves.
-    }
+    std::optional<Sha256Digest> sha256 = file.sha256;
+    if (!sha256) sha256 = SumSha256(PathIn(folder, entry.filename));
+    if (sha256 && sha256->Hex() == delta->sha256) deltaOf_.emplace_back(file.id, *delta);
   }
 }
 
@@ -265,7 +271,7 @@ std::optional<std::string> ThreadForDownLoad::KeptListText() const {
   record::Write(record::Kind::Step, "the patch list " + record::UrlForRecord(PatchListUrl()) +
                                         ": the copy kept from an earlier run has the settings' "
                                         "digest; not fetched");
-  return http::BodyToText("application/xml", *bytes);
+  return http::BodyToText("application/xml", std::move(*bytes));
 }
 
 void ThreadForDownLoad::FetchPatchList(HttpClient& http) {
@@ -295,9 +301,9 @@ void ThreadForDownLoad::FetchPatchList(HttpClient& http) {
   listF = ReadListEntries(text);
 }
 
-std::vector<PatchEntry> ThreadForDownLoad::ReadListEntries(const std::string& text) {
+PatchList ThreadForDownLoad::ReadListEntries(const std::string& text) {
   try {
-    return ReadPatchEntries(text);  // the text is UTF-8 already
+    return PatchList::Read(text);  // the text is UTF-8 already
   } catch (const XmlError& e) {
     // A rejected document ends the run silently; it is not the "#042" failure.
     if (e.kind() == XmlError::Kind::Parse || e.kind() == XmlError::Kind::Encoding) {
@@ -373,7 +379,7 @@ std::string ThreadForDownLoad::FetchDigestedList(HttpClient& http, const std::st
                                           " has not the settings' digest; used as served, not "
                                           "kept");
   }
-  return http::BodyToText("application/xml", bytes);
+  return http::BodyToText("application/xml", std::move(bytes));
 }
 
 void ThreadForDownLoad::Outcome(bool anyFailed) {

@@ -13,7 +13,9 @@
 #include "DownloadStage.h"
 #include "MirrorChoice.h"
 #include "PatchEntry.h"
+#include "PatchList.h"
 #include "PatchNames.h"
+#include "Sha256Digest.h"
 #include "TextCatalogue.h"
 #include "Worker.h"
 #include "http/DownloadPool.h"
@@ -70,16 +72,22 @@ class ThreadForDownLoad : public Worker {
   std::optional<std::string> KeptListText() const;
   // The entries of a list's text; throws std::runtime_error for a document that does not parse
   // (the run's silent end), XmlError for an entry that cannot be read.
-  static std::vector<PatchEntry> ReadListEntries(const std::string& text);
+  static PatchList ReadListEntries(const std::string& text);
   const std::string& PatchListUrl() const;
   // PatchListUrl, then the same file name in each mirror's lists.
   std::vector<std::string> PatchListUrls() const;
-  // Queues what differs below `folder`; returns the local CRC-32 of each queued file (empty
-  // when there was none). The scan cache is kept whatever ends the scan.
-  std::vector<std::string> ScanFiles(const std::string& folder);
-  // After the scan: the delta of each queued file whose local CRC-32 and SHA-256 are a
-  // delta's `from` (`localCrc` the scan's sums, by queued line).
-  void ChooseDeltas(const std::string& folder, const std::vector<std::string>& localCrc);
+  // What the scan learnt of a queued file whose entry has deltas.
+  struct LocalFile {
+    std::size_t id = 0;  // the queued line
+    std::string crc;
+    std::optional<Sha256Digest> sha256;  // none: not summed (its record in the cache had none)
+  };
+  // Queues what differs below `folder`; returns what it learnt of the queued files that are
+  // there and whose entry has deltas. The scan cache is kept whatever ends the scan.
+  std::vector<LocalFile> ScanFiles(const std::string& folder);
+  // After the scan: the delta of each of `local` whose CRC-32 and SHA-256 are a delta's `from`;
+  // a file the scan did not sum by SHA-256 is summed now, if its CRC-32 is one.
+  void ChooseDeltas(const std::string& folder, const std::vector<LocalFile>& local);
   void Outcome(bool anyFailed);
 
   // The download stage (ThreadDownload.cpp).
@@ -151,11 +159,11 @@ class ThreadForDownLoad : public Worker {
   // The bytes received of the transfers in flight against their announced totals.
   void TransferProgress(std::int64_t received, std::int64_t expected);
 
-  std::vector<PatchEntry> listF;
-  std::vector<PatchEntry> ListWithUpdate;
-  // By queued line: the delta chosen after the scan to be fetched in place of the .lzma;
-  // DownloadAll hands it to its DownloadStage.
-  std::vector<std::optional<PatchDelta>> deltaOf_;
+  PatchList listF;
+  QueuedFiles ListWithUpdate{listF};
+  // The deltas chosen after the scan to be fetched in place of the .lzma, by queued line;
+  // DownloadAll hands them to its DownloadStage.
+  DeltaChoices deltaOf_;
   double fileprogressV = 0;
   double fileprogressM = 0;
   double totalprogressV = 0;

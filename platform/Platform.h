@@ -217,6 +217,9 @@ void ReplaceFile(const std::string& from, const std::string& to);
 // reader sees the old file or the new one, never a part of either. Throws
 // SystemError after removing the temporary file; `path` is then unchanged.
 void ReplaceFileContents(const std::string& path, std::string_view bytes);
+// The same for contents that `write` writes through the open temporary file, piece by piece,
+// so that they need not be held whole.
+void ReplaceFileContentsWith(const std::string& path, const std::function<void(File&)>& write);
 
 // How many leading bytes LooksLikeExecutable needs at most.
 inline constexpr std::size_t kExecutableSignatureSize = 4;

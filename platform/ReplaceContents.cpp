@@ -21,11 +21,15 @@ int ProcessId() {
 }  // namespace
 
 void ReplaceFileContents(const std::string& path, std::string_view bytes) {
+  ReplaceFileContentsWith(path, [bytes](File& file) { file.Write(bytes.data(), bytes.size()); });
+}
+
+void ReplaceFileContentsWith(const std::string& path, const std::function<void(File&)>& write) {
   // Per process, so that two launchers writing the same file never share a temporary one.
   const std::string temporary = path + ".tmp-" + std::to_string(ProcessId());
   try {
     File file = File::Create(temporary);
-    file.Write(bytes.data(), bytes.size());
+    write(file);
     file.Flush();
     file.Close();
     ReplaceFile(temporary, path);

@@ -159,6 +159,20 @@ bool IsCharsetName(const std::string& charset) {
   return true;
 }
 
+// Whether every character of `text` is valid UTF-8: what a UTF-8 decoder passes unchanged.
+bool ValidUtf8(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    if (static_cast<unsigned char>(text[at]) < 0x80) {
+      ++at;
+      continue;
+    }
+    const platform::Utf8Char c = platform::DecodeUtf8(text, at);
+    if (!c.valid) return false;
+    at += c.length;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string ChooseCharset(std::string_view contentType, std::string_view body) {
@@ -212,6 +226,11 @@ std::string BodyToText(std::string_view contentType, std::string_view body) {
     if (i < body.size()) platform::AppendUtf8(out, static_cast<unsigned char>(body[i++]));
   }
   return out;
+}
+
+std::string BodyToText(std::string_view contentType, std::string&& body) {
+  if (ChooseCharset(contentType, body) == "utf-8" && ValidUtf8(body)) return std::move(body);
+  return BodyToText(contentType, std::string_view(body));
 }
 
 }  // namespace kestrune::http

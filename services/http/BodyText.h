@@ -11,6 +11,9 @@ namespace kestrune::http {
 // Bytes that are invalid in the chosen charset become U+FFFD; a byte-order mark is kept as
 // U+FEFF. An unknown charset maps every byte to the code point of the same value.
 std::string BodyToText(std::string_view contentType, std::string_view body);
+// The same for a body no longer needed otherwise: when the text would be the body itself (valid
+// UTF-8 read as UTF-8), the body is returned without a copy.
+std::string BodyToText(std::string_view contentType, std::string&& body);
 
 // The charset name the body is decoded with, lower-case, or "" for byte-to-code-point.
 // Exposed so that the choice can be checked apart from the conversion.

@@ -28,11 +28,14 @@ struct HttpClient::Impl {
   // Runs one GET; returns the head of the successful response or throws.
   http::ResponseHead Run(const std::string& url, Sink sink);
   // Run, with the fetch in the diagnostic record: its status and size, or why it failed.
-  http::ResponseHead RecordedRun(const std::string& url, Sink sink);
-  // With gzip on offer: the body held whole goes on to `sink`, decoded when it is gzip; returns
-  // what the record says of its coding. Throws HttpError for a coding not asked for or a body
-  // that does not decode.
-  std::string HandOnHeld(const http::ResponseHead& head, std::string& held, const Sink& sink);
+  // With `whole`, the caller's sink keeps the whole body there: a body held for a gzip offer is
+  // moved there rather than handed to the sink.
+  http::ResponseHead RecordedRun(const std::string& url, Sink sink, std::string* whole = nullptr);
+  // With gzip on offer: the body held whole goes on to `sink` (or into `whole`), decoded when it
+  // is gzip; returns what the record says of its coding. Throws HttpError for a coding not asked
+  // for or a body that does not decode.
+  std::string HandOnHeld(const http::ResponseHead& head, std::string& held, const Sink& sink,
+                         std::string* whole);
 
   // How the loop of one GET ended.
   struct Outcome {
@@ -121,7 +124,8 @@ http::ResponseHead HttpClient::Impl::Run(const std::string& url, Sink destinatio
   return transfer.head();
 }
 
-http::ResponseHead HttpClient::Impl::RecordedRun(const std::string& url, Sink sink) {
+http::ResponseHead HttpClient::Impl::RecordedRun(const std::string& url, Sink sink,
+                                                 std::string* whole) {
   const std::string fetch = "GET " + record::UrlForRecord(url) + ": ";
   std::int64_t bytes = 0;
   try {
@@ -135,7 +139,7 @@ http::ResponseHead HttpClient::Impl::RecordedRun(const std::string& url, Sink si
       return true;
     });
     std::string coding;
-    if (hold) coding = HandOnHeld(head, held, sink);
+    if (hold) coding = HandOnHeld(head, held, sink, whole);
     record::Write(record::Kind::Fetch, fetch + "HTTP " + std::to_string(head.status) + ", " +
                                            std::to_string(bytes) + " bytes" + coding);
     return head;
@@ -151,7 +155,7 @@ http::ResponseHead HttpClient::Impl::RecordedRun(const std::string& url, Sink si
 }
 
 std::string HttpClient::Impl::HandOnHeld(const http::ResponseHead& head, std::string& held,
-                                         const Sink& sink) {
+                                         const Sink& sink, std::string* whole) {
   std::string coding;
   if (http::IsGzipCoding(head.contentEncoding)) {
     held = http::Gunzip(held, owner.MaxBodySize);
@@ -163,8 +167,11 @@ std::string HttpClient::Impl::HandOnHeld(const http::ResponseHead& head, std::st
         "Content-Encoding " + http::AsciiHeaderValue(head.contentEncoding) + " was not asked for.",
         -1);
   }
-  if (!held.empty() && !sink(held))
+  if (whole != nullptr) {
+    *whole = std::move(held);
+  } else if (!held.empty() && !sink(held)) {
     throw HttpError(HttpError::Kind::StreamWrite, "Stream write failed.");
+  }
   return coding;
 }
 
@@ -243,7 +250,20 @@ std::string HttpClient::GetText(const std::string& url) {
     body.append(piece);
     return true;
   });
-  return http::BodyToText(head.contentType, body);
+  return http::BodyToText(head.contentType, std::move(body));
+}
+
+std::string HttpClient::GetBody(const std::string& url) {
+  std::string body;
+  // What was held for a gzip offer is moved into `body`, not copied.
+  impl_->RecordedRun(
+      url,
+      [&body](std::string_view piece) {
+        body.append(piece);
+        return true;
+      },
+      &body);
+  return body;
 }
 
 void HttpClient::GetToStream(const std::string& url, std::ostream& out) {

@@ -41,6 +41,10 @@ class HttpClient {
   // The body is held in memory: set MaxBodySize first.
   std::string GetText(const std::string& url);
 
+  // GETs url and returns its body (decoded, when it came gzip-coded) as bytes, held in memory
+  // once: set MaxBodySize first. Throws HttpError on any failure.
+  std::string GetBody(const std::string& url);
+
   // GETs url and writes the body to out block by block as it arrives, from out's current
   // position. On failure out keeps the bytes written so far; the body of a non-2xx response
   // never reaches it. A failing write to out is a failure (Kind::StreamWrite). Throws HttpError.

@@ -1,7 +1,5 @@
 #include "sign/SignedRelease.h"
 
-#include <sstream>
-
 #include "Limits.h"
 #include "http/BodyText.h"
 #include "http/HttpClient.h"
@@ -71,16 +69,15 @@ void AcceptRelease(const minisign::ReleaseStamp& stamp, std::uint64_t highest) {
 }
 
 std::string GetBytes(HttpClient& http, const std::string& url, std::int64_t maxBody) {
-  std::ostringstream body;
   http.MaxBodySize = maxBody;
-  http.GetToStream(url, body);
-  return std::move(body).str();
+  return http.GetBody(url);
 }
 
 SignedText GetSignedDocument(HttpClient& http, const std::string& url, std::int64_t maxBody,
                              std::string_view publicKey) {
   SignedBytes signedBytes = GetSignedBytes(http, url, maxBody, publicKey);
-  return {http::BodyToText("application/xml", signedBytes.bytes), std::move(signedBytes.stamp)};
+  return {http::BodyToText("application/xml", std::move(signedBytes.bytes)),
+          std::move(signedBytes.stamp)};
 }
 
 SignedBytes GetSignedBytes(HttpClient& http, const std::string& url, std::int64_t maxBody,

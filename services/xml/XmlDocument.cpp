@@ -170,6 +170,29 @@ std::int32_t ParseInteger(std::string_view raw) {
 
 }  // namespace
 
+// --- Attributes -----------------------------------------------------------
+
+std::string xml_detail::AttributeOf(const std::vector<std::string>& attributes,
+                                    std::string_view name) {
+  for (const std::string& piece : attributes) {
+    const std::string_view text = piece;
+    const std::size_t equals = text.find('=');
+    if (!SameAsciiIgnoringCase(text.substr(0, equals), name)) continue;
+    if (equals == std::string_view::npos) return {};
+    const std::string_view value = text.substr(equals + 1);
+    // Most values have neither a doubled quote nor a reference: one copy instead of three.
+    if (value.size() >= 2 && IsQuote(value.front()) && value.back() == value.front()) {
+      const std::string_view inner = value.substr(1, value.size() - 2);
+      if (inner.find(value.front()) == std::string_view::npos &&
+          inner.find('&') == std::string_view::npos) {
+        return std::string(inner);
+      }
+    }
+    return DecodeEntities(Unquote(value));
+  }
+  return {};
+}
+
 // --- XmlElement -----------------------------------------------------------
 
 const Node& XmlElement::node() const {
@@ -207,23 +230,7 @@ void XmlElement::Children(std::string_view name, std::vector<XmlElement>& list) 
 }
 
 std::string XmlElement::Attribute(std::string_view name) const {
-  for (const std::string& piece : node().attributes) {
-    const std::string_view text = piece;
-    const std::size_t equals = text.find('=');
-    if (!SameAsciiIgnoringCase(text.substr(0, equals), name)) continue;
-    if (equals == std::string_view::npos) return {};
-    const std::string_view value = text.substr(equals + 1);
-    // Most values have neither a doubled quote nor a reference: one copy instead of three.
-    if (value.size() >= 2 && IsQuote(value.front()) && value.back() == value.front()) {
-      const std::string_view inner = value.substr(1, value.size() - 2);
-      if (inner.find(value.front()) == std::string_view::npos &&
-          inner.find('&') == std::string_view::npos) {
-        return std::string(inner);
-      }
-    }
-    return DecodeEntities(Unquote(value));
-  }
-  return {};
+  return xml_detail::AttributeOf(node().attributes, name);
 }
 
 std::string XmlElement::ValueText() const {

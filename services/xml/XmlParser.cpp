@@ -1,7 +1,9 @@
-// XmlDocument::Parse: encoding detection and the lenient tree builder.
+// The lenient XML reader: markup read from a window over the decoded text and reported as
+// events (XmlEvents.h).
 //
-// The builder keeps its open elements on an explicit stack instead of
-// recursing, so nesting depth is bounded only by memory.
+// The reader keeps its open elements on an explicit stack instead of recursing, so nesting
+// depth is bounded only by memory. It holds the text from the markup being read on: a step
+// that has read a node copies what it keeps before the next step drops what lies behind.
 
 #include <algorithm>
 #include <string>
@@ -10,16 +12,16 @@
 
 #include "PlatformText.h"
 #include "xml/XmlDocument.h"
-#include "xml/XmlTree.h"
+#include "xml/XmlEvents.h"
+#include "xml/XmlInput.h"
 
-namespace kestrune {
+namespace kestrune::xml_detail {
 
 namespace {
 
 using namespace std::string_view_literals;
-using xml_detail::Node;
-using xml_detail::NodeKind;
-using xml_detail::Tree;
+
+constexpr std::size_t npos = std::string::npos;
 
 bool IsBlank(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
@@ -42,69 +44,7 @@ std::string_view TrimBlanks(std::string_view s) {
   throw XmlError(XmlError::Kind::Parse, message);
 }
 
-// --- Input encoding -------------------------------------------------------
-
-enum class Encoding { Ucs4, Utf16BigEndian, Utf16LittleEndian, Utf8, EightBit, Ebcdic };
-
-struct Signature {
-  std::string_view bytes;
-  Encoding encoding;
-  bool markSkipped;
-};
-
-// Tried in this order; the first row that agrees with the leading bytes wins.
-constexpr Signature kSignatures[] = {
-    {"\x00\x00\xFE\xFF"sv, Encoding::Ucs4, true},
-    {"\xFF\xFE\x00\x00"sv, Encoding::Ucs4, true},
-    {"\x00\x00\xFF\xFE"sv, Encoding::Ucs4, true},
-    {"\xFE\xFF\x00\x00"sv, Encoding::Ucs4, true},
-    {"\xFE\xFF"sv, Encoding::Utf16BigEndian, true},
-    {"\xFF\xFE"sv, Encoding::Utf16LittleEndian, true},
-    {"\xEF\xBB\xBF"sv, Encoding::Utf8, true},
-    {"\x00\x00\x00\x3C"sv, Encoding::Ucs4, false},
-    {"\x3C\x00\x00\x00"sv, Encoding::Ucs4, false},
-    {"\x00\x00\x3C\x00"sv, Encoding::Ucs4, false},
-    {"\x00\x3C\x00\x00"sv, Encoding::Ucs4, false},
-    {"\x00\x3C\x00\x3F"sv, Encoding::Utf16BigEndian, false},
-    {"\x3C\x00\x3F\x00"sv, Encoding::Utf16LittleEndian, false},
-    {"\x3C\x3F\x78\x6D"sv, Encoding::EightBit, false},
-    {"\x4C\x6F\xA7\x94"sv, Encoding::Ebcdic, false},
-};
-
-// Returns the text the builder reads, in `storage` when it had to be
-// converted. The system 8-bit code page is UTF-8 here, so 8-bit and UTF-8
-// input are read alike and pass through unchanged.
-std::string_view DecodeInput(std::string_view text, std::string& storage) {
-  const std::string_view head = text.substr(0, 4);
-  Encoding encoding = Encoding::EightBit;
-  std::size_t markLength = 0;
-  for (const Signature& row : kSignatures) {
-    // A short text is compared over the bytes it has, so the empty text
-    // agrees with the first row.
-    const std::size_t n = std::min(row.bytes.size(), head.size());
-    if (head.substr(0, n) == row.bytes.substr(0, n)) {
-      encoding = row.encoding;
-      markLength = row.markSkipped ? row.bytes.size() : 0;
-      break;
-    }
-  }
-  if (encoding == Encoding::Ucs4 || encoding == Encoding::Ebcdic) {
-    throw XmlError(XmlError::Kind::Encoding, "Unsupported string encoding");
-  }
-  text.remove_prefix(std::min(markLength, text.size()));
-  if (encoding != Encoding::Utf16BigEndian && encoding != Encoding::Utf16LittleEndian) {
-    return text;
-  }
-  // Only the low byte of each 16-bit unit is kept; a trailing odd byte is no unit.
-  const std::size_t low = encoding == Encoding::Utf16BigEndian ? 1 : 0;
-  storage.reserve(text.size() / 2);
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) storage.push_back(text[i + low]);
-  return storage;
-}
-
-// --- Tree builder ---------------------------------------------------------
-
-enum class Markup {
+enum class Syntax {
   Element,
   CData,
   DocType,
@@ -118,23 +58,24 @@ enum class Markup {
 
 struct Opening {
   std::string_view text;  // without the leading "<"
-  Markup markup;
+  Syntax syntax;
 };
 
 constexpr Opening kOpenings[] = {
-    {"![CDATA["sv, Markup::CData},
-    {"!DOCTYPE"sv, Markup::DocType},
-    {"!ELEMENT"sv, Markup::MarkupDeclaration},
-    {"!ATTLIST"sv, Markup::MarkupDeclaration},
-    {"!ENTITY"sv, Markup::MarkupDeclaration},
-    {"!NOTATION"sv, Markup::MarkupDeclaration},
-    {"?xml-stylesheet"sv, Markup::StyleSheet},
-    {"?xml"sv, Markup::Declaration},
-    {"!--"sv, Markup::Comment},
-    {"!"sv, Markup::Bang},
-    {"?"sv, Markup::Question},
-    {""sv, Markup::Element},
+    {"![CDATA["sv, Syntax::CData},
+    {"!DOCTYPE"sv, Syntax::DocType},
+    {"!ELEMENT"sv, Syntax::MarkupDeclaration},
+    {"!ATTLIST"sv, Syntax::MarkupDeclaration},
+    {"!ENTITY"sv, Syntax::MarkupDeclaration},
+    {"!NOTATION"sv, Syntax::MarkupDeclaration},
+    {"?xml-stylesheet"sv, Syntax::StyleSheet},
+    {"?xml"sv, Syntax::Declaration},
+    {"!--"sv, Syntax::Comment},
+    {"!"sv, Syntax::Bang},
+    {"?"sv, Syntax::Question},
+    {""sv, Syntax::Element},
 };
+constexpr std::size_t kLongestOpening = "?xml-stylesheet"sv.size();
 
 // Splits tag text at blanks outside quotes and rejoins `name = "v"` style
 // pieces into one `name="v"` piece.
@@ -171,30 +112,109 @@ std::vector<std::string> SplitTag(std::string_view text) {
   return pieces;
 }
 
-class Builder {
+// The decoded text from the markup being read on. Positions are indexes into it; a search
+// that runs past its end pulls more, so views taken before one may dangle: take them after.
+class Window {
  public:
-  Builder(std::string_view input, Tree& tree) : in_(input), tree_(tree) {}
+  explicit Window(XmlInput& input) : input_(input) {}
 
-  void Run() {
-    while (true) {
-      if (open_.empty()) {
-        if (!TopLevelStep()) break;
-      } else if (open_.back()->kind == NodeKind::DocType) {
-        SubsetStep(open_.back());
-      } else {
-        ContentStep(open_.back());
-      }
+  char operator[](std::size_t at) const { return text_[at]; }
+  std::size_t size() const { return text_.size(); }
+  std::string_view View(std::size_t at, std::size_t length) const {
+    return std::string_view(text_).substr(at, length);
+  }
+
+  // Whether `count` bytes from `at` are there (pulled when needed); false when the text ends
+  // before.
+  bool Has(std::size_t at, std::size_t count) {
+    while (text_.size() - std::min(at, text_.size()) < count) {
+      if (!More()) return false;
     }
-    for (const Node* node = tree_.document.firstChild; node != nullptr; node = node->next) {
-      if (node->kind == NodeKind::Element) return;
+    return true;
+  }
+  // The first `what` at `from` or after; npos, with the whole text pulled, when there is none.
+  std::size_t Find(std::string_view what, std::size_t from) {
+    for (;;) {
+      const std::size_t found = text_.find(what, from);
+      if (found != npos) return found;
+      // A match may begin in the bytes already searched and end in the next piece.
+      from = std::max(from, text_.size() - std::min(text_.size(), what.size() - 1));
+      if (!More()) return npos;
     }
-    Fail("No root element found in xml");
+  }
+  std::size_t FindFirstOf(std::string_view set, std::size_t from) {
+    for (;;) {
+      const std::size_t found = text_.find_first_of(set, from);
+      if (found != npos) return found;
+      from = std::max(from, text_.size());
+      if (!More()) return npos;
+    }
+  }
+  // Pulls the rest of the text.
+  void PullAll() {
+    while (More()) {
+    }
+  }
+  // Drops what lies before `at`; returns the new index of `at`.
+  std::size_t DropBefore(std::size_t at) {
+    // Only once a good part of the text lies behind: each byte is moved a few times at most.
+    if (at < kDropFrom || at < text_.size() / 2) return at;
+    text_.erase(0, at);
+    return 0;
   }
 
  private:
-  bool AtEnd() const { return pos_ >= in_.size(); }
+  static constexpr std::size_t kDropFrom = std::size_t{64} << 10;
+
+  bool More() {
+    if (!ended_ && !input_.Next(text_)) ended_ = true;
+    return !ended_;
+  }
+
+  XmlInput& input_;
+  std::string text_;
+  bool ended_ = false;
+};
+
+class Reader {
+ public:
+  Reader(XmlInput& input, Handler& handler) : in_(input), handler_(handler) {}
+
+  void Run() {
+    while (true) {
+      pos_ = in_.DropBefore(pos_);
+      if (open_.empty()) {
+        if (!TopLevelStep()) break;
+      } else if (open_.back().docType) {
+        SubsetStep();
+      } else {
+        ContentStep();
+      }
+    }
+    if (!sawRoot_) Fail("No root element found in xml");
+  }
+
+ private:
+  struct Open {
+    bool docType = false;
+    std::string name;  // of an element: what its end tag must say
+  };
+
+  bool AtEnd() { return !in_.Has(pos_, 1); }
   void SkipBlanks() {
-    while (!AtEnd() && IsBlank(in_[pos_])) ++pos_;
+    while (in_.Has(pos_, 1) && IsBlank(in_[pos_])) ++pos_;
+  }
+
+  void Add(Markup&& node, bool opens) {
+    if (open_.empty() && node.kind == NodeKind::Element) sawRoot_ = true;
+    std::string name = opens ? node.name : std::string();
+    const bool docType = node.kind == NodeKind::DocType;
+    handler_.Add(std::move(node), opens);
+    if (opens) open_.push_back({docType, std::move(name)});
+  }
+  void Close(std::string_view lastRun) {
+    open_.pop_back();
+    handler_.Close(lastRun);
   }
 
   // Returns false once the input is used up.
@@ -202,86 +222,56 @@ class Builder {
     SkipBlanks();
     if (AtEnd()) return false;
     // Stray characters between top-level nodes are dropped.
-    if (in_[pos_++] == '<') ReadNode(&tree_.document);
+    if (in_[pos_++] == '<') ReadNode();
     return true;
   }
 
   // The internal subset of a document type declaration, up to "]".
-  void SubsetStep(Node* docType) {
+  void SubsetStep() {
     SkipBlanks();
     if (AtEnd()) {
-      open_.pop_back();
+      Close({});
       return;
     }
     const char c = in_[pos_++];
     if (c == '<') {
-      ReadNode(docType);
+      ReadNode();
     } else if (c == ']') {
-      const std::size_t gt = in_.find('>', pos_);
-      pos_ = gt == std::string_view::npos ? in_.size() : gt + 1;
-      open_.pop_back();
+      const std::size_t gt = in_.Find(">", pos_);
+      pos_ = gt == npos ? in_.size() : gt + 1;
+      Close({});
     }
   }
 
   // One text run of an element's content and the markup after it.
-  void ContentStep(Node* element) {
-    const std::size_t lt = in_.find('<', pos_);
-    if (lt == std::string_view::npos) Fail("Missing close tag in element " + element->name);
-    const std::string_view run = in_.substr(pos_, lt - pos_);
+  void ContentStep() {
+    const std::string& name = open_.back().name;
+    const std::size_t lt = in_.Find("<", pos_);
+    if (lt == npos) Fail("Missing close tag in element " + name);
+    const std::size_t runStart = pos_;
+    const std::size_t runLength = lt - pos_;
     pos_ = lt + 1;
     SkipBlanks();
-    if (AtEnd()) Fail("Missing data after \"<\" in element " + element->name);
+    if (AtEnd()) Fail("Missing data after \"<\" in element " + name);
     if (in_[pos_] == '/') {
-      const std::size_t gt = in_.find('>', pos_ + 1);
-      if (gt == std::string_view::npos) {
-        Fail("Missing \">\" in close tag of element " + element->name);
-      }
-      const std::string_view closeName = TrimBlanks(in_.substr(pos_ + 1, gt - pos_ - 1));
-      if (!platform::SameTextIgnoringCase(closeName, element->name)) {
-        Fail("Incorrect close tag in element " + element->name);
+      const std::size_t gt = in_.Find(">", pos_ + 1);
+      if (gt == npos) Fail("Missing \">\" in close tag of element " + name);
+      const std::string_view closeName = TrimBlanks(in_.View(pos_ + 1, gt - pos_ - 1));
+      if (!platform::SameTextIgnoringCase(closeName, name)) {
+        Fail("Incorrect close tag in element " + name);
       }
       pos_ = gt + 1;
-      FinishElement(element, run);
-      open_.pop_back();
+      Close(in_.View(runStart, runLength));
       return;
     }
-    if (!OnlyBlanks(run)) AddText(element, run);
-    ReadNode(element);
+    const std::string_view run = in_.View(runStart, runLength);
+    if (!OnlyBlanks(run)) Add({NodeKind::Text, {}, std::string(run), {}}, false);
+    ReadNode();
   }
 
-  void AddText(Node* parent, std::string_view text) {
-    tree_.Append(parent, NodeKind::Text)->value = text;
-  }
-
-  // Applies the value rules once the end tag has been read; `lastRun` is the
-  // text between the last child (or the start tag) and the end tag.
-  void FinishElement(Node* element, std::string_view lastRun) {
-    if (element->firstChild == nullptr) {
-      // Text only: the value is exactly what was written, blanks included.
-      element->value = lastRun;
-      return;
-    }
-    if (!OnlyBlanks(lastRun)) AddText(element, lastRun);
-    if (lastRun.find('\r') != std::string_view::npos) {
-      for (Node* child = element->firstChild; child != nullptr; child = child->next) {
-        if (child->kind != NodeKind::Text) continue;
-        std::string& text = child->value;
-        const std::size_t keep = text.find_last_not_of(" \r\n");
-        text.erase(keep == std::string::npos ? 0 : keep + 1);
-      }
-    }
-    Node* first = element->firstChild;
-    if (first->kind == NodeKind::Text) {
-      element->value = std::move(first->value);
-      element->firstChild = first->next;
-      if (element->firstChild == nullptr) element->lastChild = nullptr;
-      first->next = nullptr;
-      first->parent = nullptr;
-    }
-  }
-
-  Markup ReadOpening() {
-    const std::string_view rest = in_.substr(pos_);
+  Syntax ReadOpening() {
+    in_.Has(pos_, kLongestOpening);
+    const std::string_view rest = in_.View(pos_, kLongestOpening);
     const Opening* best = nullptr;
     for (const Opening& opening : kOpenings) {
       if (rest.starts_with(opening.text) &&
@@ -290,135 +280,127 @@ class Builder {
       }
     }
     pos_ += best->text.size();
-    return best->markup;
+    return best->syntax;
   }
 
   // The text up to `close`, without regard to quotes; the rest of the input
   // when `close` never comes.
   std::string_view ReadUntil(std::string_view close) {
-    const std::size_t end = in_.find(close, pos_);
-    if (end == std::string_view::npos) {
-      const std::string_view text = in_.substr(pos_);
+    const std::size_t end = in_.Find(close, pos_);
+    const std::size_t start = pos_;
+    if (end == npos) {
       pos_ = in_.size();
-      return text;
+      return in_.View(start, npos);
     }
-    const std::string_view text = in_.substr(pos_, end - pos_);
     pos_ = end + close.size();
-    return text;
+    return in_.View(start, end - start);
   }
 
   // Like ReadUntil, but a `close` inside quotes does not count.
   std::string_view ReadUntilOutsideQuotes(std::string_view close) {
     char quote = 0;
-    for (std::size_t i = pos_; i < in_.size(); ++i) {
+    const std::size_t start = pos_;
+    for (std::size_t i = pos_; in_.Has(i, 1); ++i) {
       const char c = in_[i];
       if (quote != 0) {
         if (c == quote) quote = 0;
       } else if (IsQuote(c)) {
         quote = c;
-      } else if (c == close.front() && in_.substr(i).starts_with(close)) {
-        const std::string_view text = in_.substr(pos_, i - pos_);
+      } else if (c == close.front() && StartsWithAt(i, close)) {
         pos_ = i + close.size();
-        return text;
+        return in_.View(start, i - start);
       }
     }
-    const std::string_view text = in_.substr(pos_);
     pos_ = in_.size();
-    return text;
+    return in_.View(start, npos);
+  }
+
+  bool StartsWithAt(std::size_t at, std::string_view text) {
+    in_.Has(at, text.size());
+    return in_.View(at, text.size()) == text;
   }
 
   // Declarations carry a first word (their name) and the rest (their value).
-  static void SetNameAndRest(Node* node, std::string_view text) {
+  static Markup NameAndRest(NodeKind kind, std::string_view text) {
     text = TrimBlanks(text);
     const auto wordEnd = std::find_if(text.begin(), text.end(), IsBlank);
     const std::size_t length = static_cast<std::size_t>(wordEnd - text.begin());
-    node->name = text.substr(0, length);
-    node->value = TrimBlanks(text.substr(length));
+    return {kind,
+            std::string(text.substr(0, length)),
+            std::string(TrimBlanks(text.substr(length))),
+            {}};
   }
 
-  void AppendSpecial(Node* parent, std::string_view text) {
-    Node* node = tree_.Append(parent, NodeKind::Special);
-    node->name = "Special";
-    node->value = text;
+  void ReadElement() {
+    std::string_view tag = ReadUntilOutsideQuotes(">");
+    const bool empty = tag.ends_with('/');
+    if (empty) tag.remove_suffix(1);
+    std::vector<std::string> pieces = SplitTag(tag);
+    if (pieces.empty()) Fail("Missing element name");
+    std::string name = std::move(pieces.front());
+    pieces.erase(pieces.begin());
+    Add({NodeKind::Element, std::move(name), {}, std::move(pieces)}, !empty);
   }
 
-  // Reads the node whose "<" has just been consumed and appends it to `parent`.
-  void ReadNode(Node* parent) {
+  void ReadDocType() {
+    const std::size_t found = in_.FindFirstOf(">[", pos_);
+    const std::size_t end = std::min(found, in_.size());
+    Markup node = NameAndRest(NodeKind::DocType, in_.View(pos_, end - pos_));
+    const bool hasSubset = end < in_.size() && in_[end] == '[';
+    pos_ = std::min(end + 1, in_.size());
+    Add(std::move(node), hasSubset);
+  }
+
+  // Reads the node whose "<" has just been consumed.
+  void ReadNode() {
     switch (ReadOpening()) {
-      case Markup::Element: {
-        std::string_view tag = ReadUntilOutsideQuotes(">");
-        const bool empty = tag.ends_with('/');
-        if (empty) tag.remove_suffix(1);
-        std::vector<std::string> pieces = SplitTag(tag);
-        if (pieces.empty()) Fail("Missing element name");
-        Node* element = tree_.Append(parent, NodeKind::Element);
-        element->name = std::move(pieces.front());
-        pieces.erase(pieces.begin());
-        element->attributes = std::move(pieces);
-        if (!empty) open_.push_back(element);
+      case Syntax::Element:
+        ReadElement();
         break;
-      }
-      case Markup::CData: {
-        Node* node = tree_.Append(parent, NodeKind::CData);
-        node->name = "CData";
-        node->value = ReadUntil("]]>");
+      case Syntax::CData:
+        Add({NodeKind::CData, "CData", std::string(ReadUntil("]]>")), {}}, false);
         break;
-      }
-      case Markup::Comment: {
-        Node* node = tree_.Append(parent, NodeKind::Comment);
-        node->name = "Comment";
-        node->value = ReadUntil("-->");
+      case Syntax::Comment:
+        Add({NodeKind::Comment, "Comment", std::string(ReadUntil("-->")), {}}, false);
         break;
-      }
-      case Markup::Declaration: {
-        Node* node = tree_.Append(parent, NodeKind::Declaration);
-        node->name = "xml";
-        node->attributes = SplitTag(ReadUntilOutsideQuotes("?>"));
+      case Syntax::Declaration:
+        Add({NodeKind::Declaration, "xml", {}, SplitTag(ReadUntilOutsideQuotes("?>"))}, false);
         break;
-      }
-      case Markup::StyleSheet: {
-        Node* node = tree_.Append(parent, NodeKind::StyleSheet);
-        node->name = "xml-stylesheet";
-        node->value = TrimBlanks(ReadUntilOutsideQuotes("?>"));
+      case Syntax::StyleSheet:
+        Add({NodeKind::StyleSheet,
+             "xml-stylesheet",
+             std::string(TrimBlanks(ReadUntilOutsideQuotes("?>"))),
+             {}},
+            false);
         break;
-      }
-      case Markup::MarkupDeclaration:
-        SetNameAndRest(tree_.Append(parent, NodeKind::MarkupDeclaration),
-                       ReadUntilOutsideQuotes(">"));
+      case Syntax::MarkupDeclaration:
+        Add(NameAndRest(NodeKind::MarkupDeclaration, ReadUntilOutsideQuotes(">")), false);
         break;
-      case Markup::DocType: {
-        Node* node = tree_.Append(parent, NodeKind::DocType);
-        const std::size_t end = std::min(in_.find_first_of(">[", pos_), in_.size());
-        SetNameAndRest(node, in_.substr(pos_, end - pos_));
-        const bool hasSubset = end < in_.size() && in_[end] == '[';
-        pos_ = std::min(end + 1, in_.size());
-        if (hasSubset) open_.push_back(node);
+      case Syntax::DocType:
+        ReadDocType();
         break;
-      }
-      case Markup::Bang:
-        AppendSpecial(parent, ReadUntil(">"));
+      case Syntax::Bang:
+        Add({NodeKind::Special, "Special", std::string(ReadUntil(">")), {}}, false);
         break;
-      case Markup::Question:
-        AppendSpecial(parent, ReadUntil("?>"));
+      case Syntax::Question:
+        Add({NodeKind::Special, "Special", std::string(ReadUntil("?>")), {}}, false);
         break;
     }
   }
 
-  std::string_view in_;
+  Window in_;
   std::size_t pos_ = 0;
-  Tree& tree_;
+  Handler& handler_;
   // Open elements and document type declarations whose subset is being read.
-  std::vector<Node*> open_;
+  std::vector<Open> open_;
+  bool sawRoot_ = false;  // a top-level element
 };
 
 }  // namespace
 
-void XmlDocument::Parse(std::string_view text) {
-  std::string converted;
-  const std::string_view input = DecodeInput(text, converted);
-  auto tree = std::make_unique<xml_detail::Tree>();
-  Builder(input, *tree).Run();
-  tree_ = std::move(tree);
+void ReadXml(std::string_view text, bool normalizeLineEnds, Handler& handler) {
+  XmlInput input(text, normalizeLineEnds);
+  Reader(input, handler).Run();
 }
 
-}  // namespace kestrune
+}  // namespace kestrune::xml_detail

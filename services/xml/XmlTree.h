@@ -6,19 +6,9 @@
 #include <string_view>
 #include <vector>
 
-namespace kestrune::xml_detail {
+#include "xml/XmlEvents.h"
 
-enum class NodeKind {
-  Element,
-  Text,
-  CData,
-  Comment,
-  Declaration,  // <?xml ...?>
-  StyleSheet,   // <?xml-stylesheet ...?>
-  DocType,
-  MarkupDeclaration,  // <!ELEMENT, <!ATTLIST, <!ENTITY, <!NOTATION
-  Special,            // any other <!...> or <?...?>
-};
+namespace kestrune::xml_detail {
 
 // Children are an intrusive sibling list with parent links, so walking and
 // destroying a tree of any depth needs no recursion and no stack.

@@ -1,16 +1,22 @@
 // ReadPatchEntries on arbitrary bytes: the patch list comes from the network. XmlError is the
 // one expected failure; anything else escaping, a sanitizer report, or an entry that breaks
-// the reader's promises is a finding.
+// the reader's promises is a finding. The entries are read as a stream, never as a tree: what
+// the stream finds (the archives below the root, their attributes and their delta children)
+// must be what the document tree of the same text finds, and it must fail where the tree does.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "PatchEntry.h"
+#include "xml/LineEnds.h"
 #include "xml/XmlDocument.h"
+#include "xml/XmlStream.h"
 
 namespace {
 
@@ -27,10 +33,67 @@ bool LowerHex(std::string_view text) {
   return true;
 }
 
+constexpr const char* kArchiveAttributes[] = {"filename", "original", "size", "packed", "sha256"};
+constexpr const char* kDeltaAttributes[] = {"from", "sha256", "packed"};
+
+// What one reader found: each archive's attributes, then each delta child's, or the failure.
+struct Found {
+  std::vector<std::string> values;
+  std::string failure;
+};
+
+Found FromTree(std::string_view input) {
+  Found found;
+  try {
+    kestrune::XmlDocument document;
+    document.Parse(kestrune::NormalizeLineEnds(input));
+    std::vector<kestrune::XmlElement> archives, deltas;
+    document.Root().FindElements("archive", archives);
+    for (const kestrune::XmlElement& archive : archives) {
+      for (const char* name : kArchiveAttributes) found.values.push_back(archive.Attribute(name));
+      archive.Children("delta", deltas);
+      found.values.push_back("deltas: " + std::to_string(deltas.size()));
+      for (const kestrune::XmlElement& delta : deltas) {
+        for (const char* name : kDeltaAttributes) found.values.push_back(delta.Attribute(name));
+      }
+    }
+  } catch (const kestrune::XmlError& e) {
+    found.values.clear();
+    found.failure = std::to_string(static_cast<int>(e.kind())) + e.what();
+  }
+  return found;
+}
+
+Found FromStream(std::string_view input) {
+  Found found;
+  try {
+    kestrune::ReadXmlNodes(
+        input, kestrune::XmlLineEnds::Normalized, "archive", "delta",
+        [&found](kestrune::XmlStreamedNode&& archive) {
+          for (const char* name : kArchiveAttributes) {
+            found.values.push_back(archive.Attribute(name));
+          }
+          found.values.push_back("deltas: " + std::to_string(archive.ChildCount()));
+          for (std::size_t i = 0; i < archive.ChildCount(); ++i) {
+            for (const char* name : kDeltaAttributes) {
+              found.values.push_back(archive.ChildAttribute(i, name));
+            }
+          }
+        });
+  } catch (const kestrune::XmlError& e) {
+    found.values.clear();
+    found.failure = std::to_string(static_cast<int>(e.kind())) + e.what();
+  }
+  return found;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const Found tree = FromTree(input), stream = FromStream(input);
+  Check(tree.failure == stream.failure, "the stream fails otherwise than the tree");
+  Check(tree.values == stream.values, "the stream finds otherwise than the tree");
   try {
     constexpr auto kLargest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     for (const kestrune::PatchEntry& entry : kestrune::ReadPatchEntries(input)) {

@@ -92,8 +92,9 @@ class Script {
  public:
   explicit Script(const Case& c)
       : places_(Places(c.places)),
+        list_(List(c.files)),
         stage_(
-            Entries(c.files), Deltas(c.files), c.backlog, [this] { return cancelled_; }, places_) {}
+            queued_, Deltas(c.files), c.backlog, [this] { return cancelled_; }, places_) {}
 
   void Run(const std::string& step) {
     SCOPED_TRACE(step);
@@ -158,26 +159,36 @@ class Script {
     for (std::size_t i = 0; i < count; ++i) folders.push_back("http://place" + std::to_string(i));
     return MirrorChoice(folders);
   }
-  static std::vector<PatchEntry> Entries(const std::vector<QueuedFile>& files) {
-    std::vector<PatchEntry> entries(files.size());
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      entries[i].filename = files[i].name;
-      entries[i].packed = 1 << 20;
+  // Every file queued, in order.
+  static PatchList List(const std::vector<QueuedFile>& files) {
+    PatchList list;
+    for (const QueuedFile& file : files) {
+      PatchEntry entry;
+      entry.filename = file.name;
+      entry.packed = 1 << 20;
+      list.Add(entry);
     }
-    return entries;
+    return list;
   }
-  static std::vector<std::optional<PatchDelta>> Deltas(const std::vector<QueuedFile>& files) {
-    std::vector<std::optional<PatchDelta>> deltas(files.size());
+  static DeltaChoices Deltas(const std::vector<QueuedFile>& files) {
+    DeltaChoices deltas;
     for (std::size_t i = 0; i < files.size(); ++i) {
-      if (!files[i].delta.empty()) deltas[i] = PatchDelta{files[i].delta, "", 10};
+      if (!files[i].delta.empty()) deltas.emplace_back(i, PatchDelta{files[i].delta, "", 10});
     }
     return deltas;
+  }
+  QueuedFiles Queued(std::size_t files) const {
+    QueuedFiles queued(list_);
+    for (std::size_t line = 0; line < files; ++line) queued.push_back(line);
+    return queued;
   }
 
   bool cancelled_ = false;
   std::size_t waiting_ = 0;
   DownloadStage::Clock::time_point now_{};
   MirrorChoice places_;
+  PatchList list_;
+  QueuedFiles queued_{Queued(list_.size())};
   DownloadStage stage_;
 };
 

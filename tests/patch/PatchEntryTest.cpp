@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "PatchList.h"
 #include "xml/XmlDocument.h"
 
 namespace kestrune {
@@ -138,6 +139,87 @@ TEST(ReadPatchEntries, TakesWellFormedDeltaChildrenAndIgnoresTheRest) {
   ASSERT_EQ(nested[1].deltas.size(), 1u);
   EXPECT_EQ(nested[1].deltas[0].packed, 7u);
   EXPECT_EQ(DeltaName("sub\\b.bin", "0A1B2C3D"), "sub\\b.bin.0A1B2C3D.zst");
+}
+
+// A list of 200 000 entries, made here, whose root element is never closed: a reader that
+// built the document first would fail before handing over any entry; the stream hands over
+// every entry, whole and in order, and only then fails.
+TEST(ForEachPatchEntry, HandsOverEveryEntryBeforeTheEndOfTheTextIsRead) {
+  constexpr int kEntries = 200000;
+  std::string text = "<?xml version=\"1.0\"?>\n<patchlist>\n";
+  for (int i = 0; i < kEntries; ++i) {
+    const std::string name = "d" + std::to_string(i / 500) + "\\f" + std::to_string(i) + ".txt";
+    text += "  <archive filename=\"" + name + "\" original=\"CBF43926\" size=\"" +
+            std::to_string(i) + "\"";
+    if (i % 1000 == 7) {
+      text += ">\r\n    <delta from=\"0A1B2C3D\" sha256=\"" + kDigest + "\" packed=\"" +
+              std::to_string(i + 1) + "\"/>\r\n  </archive>\n";
+    } else {
+      text += "/>\n";
+    }
+  }
+  std::vector<PatchEntry> taken;
+  try {
+    ForEachPatchEntry(text, [&taken](PatchEntry&& entry) { taken.push_back(std::move(entry)); });
+    ADD_FAILURE() << "no XmlError";
+  } catch (const XmlError& e) {
+    EXPECT_EQ(e.kind(), XmlError::Kind::Parse);
+  }
+  ASSERT_EQ(taken.size(), static_cast<std::size_t>(kEntries));
+  EXPECT_EQ(taken.front().filename, "d0\\f0.txt");
+  EXPECT_EQ(taken.back().filename, "d399\\f199999.txt");
+  EXPECT_EQ(taken.back().size, 199999u);
+  for (const int i : {7, 1007, 199007}) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(taken[i].original, "CBF43926");
+    ASSERT_EQ(taken[i].deltas.size(), 1u);
+    EXPECT_EQ(taken[i].deltas[0].from, "0A1B2C3D");
+    EXPECT_EQ(taken[i].deltas[0].packed, static_cast<std::uint64_t>(i + 1));
+    EXPECT_TRUE(taken[i + 1].deltas.empty());
+  }
+  // Closed, the same text is a list of the same entries.
+  EXPECT_EQ(ReadPatchEntries(text + "</patchlist>\n"), taken);
+}
+
+// The compact list gives back each entry as the reader gave it, whatever its fields hold.
+TEST(PatchList, GivesBackEveryEntryAsRead) {
+  const std::string text =
+      "<list>\n"
+      "<archive filename=\"a\" original=\"CBF43926\" size=\"9\" packed=\"22\" sha256=\"" +
+      kDigest +
+      "\"/>\n"
+      "<archive filename=\"sub\\b c\" original=\"cbf43926\"/>\n"
+      "<archive filename=\"\" original=\"1\" size=\"x\" sha256=\"9F86\"/>\n"
+      "<archive original=\"CBF4392G\" packed=\"0\" sha256=\"" +
+      std::string(64, 'g') +
+      "\"/>\n"
+      "<archive filename=\"d\" original=\"00000000\">"
+      "<delta from=\"0A1B2C3D\" sha256=\"" +
+      kDigest + "\" packed=\"40\"/><delta from=\"FFFFFFFF\" sha256=\"" + std::string(64, 'A') +
+      "\" packed=\"41\"/></archive>\n"
+      "<archive filename=\"e\"/>\n"
+      "</list>\n";
+  const std::vector<PatchEntry> entries = ReadPatchEntries(text);
+  ASSERT_EQ(entries.size(), 6u);
+  const PatchList list = PatchList::Read(text);
+  ASSERT_EQ(list.size(), entries.size());
+  for (std::size_t line = 0; line < entries.size(); ++line) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(list.Entry(line), entries[line]);
+    EXPECT_EQ(list.Name(line), entries[line].filename);
+    EXPECT_EQ(list.Original(line), entries[line].original);
+    EXPECT_EQ(list.Packed(line), entries[line].packed);
+    EXPECT_EQ(list.HasDeltas(line), !entries[line].deltas.empty());
+  }
+  EXPECT_EQ(list.Entry(4).deltas.size(), 2u);
+
+  QueuedFiles queued(list);
+  queued.push_back(4);
+  queued.push_back(1);
+  ASSERT_EQ(queued.size(), 2u);
+  EXPECT_EQ(queued.Line(0), 4u);
+  EXPECT_EQ(queued[1], entries[1]);
+  EXPECT_EQ(queued.Name(1), "sub\\b c");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "MainForm.h"
 #include "NginxServer.h"
 #include "ScanCache.h"
+#include "Sha256Digest.h"
 #include "TestSupport.h"
 #include "ThreadManager.h"
 #include "UiThread.h"
@@ -234,7 +236,8 @@ std::string ForgedCache(const std::string& cacheFile, const std::string& folder,
   for (const auto& [name, path] : files) {
     const platform::Folder dir = platform::Folder::Open(fs::path(path).parent_path().string());
     const platform::FileStamp stamp = dir.Examine(fs::path(path).filename().string()).stamp;
-    cache.Remember(name, {stamp, ~CRC32Update(0xFFFFFFFFu, claimed.data(), claimed.size())});
+    cache.Remember(
+        name, {stamp, ~CRC32Update(0xFFFFFFFFu, claimed.data(), claimed.size()), std::nullopt});
   }
   cache.Save(cacheFile, folder);
   return ReadFile(cacheFile);
@@ -266,8 +269,8 @@ TEST_F(ScanTest, ADamagedOrForeignCacheIsIgnoredAndRebuilt) {
       {"another version's", false,
        [&](const std::string& intact, const std::string&) {
          std::string body = intact.substr(0, intact.size() - 4);
-         const auto at = body.find("KestruneScanCache1");
-         body[at + 17] = '2';
+         const auto at = body.find("KestruneScanCache2");
+         body[at + 17] = '1';
          return withTail(body);
        }},
       {"truncated", false,
@@ -277,7 +280,8 @@ TEST_F(ScanTest, ADamagedOrForeignCacheIsIgnoredAndRebuilt) {
       {"a record's checksum changed", false,
        [](const std::string& intact, const std::string&) {
          std::string bytes = intact;
-         bytes[bytes.size() - 5] ^= 0x01;  // the record, not the file's own CRC-32 after it
+         // The record's CRC-32, not its SHA-256 flag nor the file's own CRC-32 after it.
+         bytes[bytes.size() - 6] ^= 0x01;
          return bytes;
        }},
       {"garbage", false,
@@ -313,6 +317,75 @@ TEST_F(ScanTest, ADamagedOrForeignCacheIsIgnoredAndRebuilt) {
   EXPECT_EQ(ScanCache::Load(cacheFile, folder).loadedCount(), 0u);
   EXPECT_EQ(Run(), 1u);
   EXPECT_TRUE(ReadFile(GameFile("a.dat")) == good);
+}
+
+// A file whose entry has deltas is summed by SHA-256 beside its CRC-32, and the cache keeps
+// both: the next release's delta is chosen by the kept SHA-256 without reading the file again.
+// Here its bytes were changed behind an unchanged stamp, so the delta chosen does not apply and
+// the .lzma serves. A record without a SHA-256 has the file summed for the delta then.
+TEST_F(ScanTest, ADeltaIsChosenByTheSha256TheScanKept) {
+  const std::string old = Bytes(200000, 11);
+  std::string now = old;
+  now.replace(100000, 3000, Bytes(3000, 12));
+  const std::vector<std::string> crcs = IndependentCrcs({old, now}, tmp);
+  ASSERT_EQ(crcs.size(), 2u);
+  const std::string oldProbe = tmp.file("old-probe"), nowProbe = tmp.file("now-probe");
+  WriteFile(oldProbe, old);
+  WriteFile(nowProbe, now);
+  const std::string oldSha256 = test::CommandOutput("sha256sum '" + test::HostPath(oldProbe) +
+                                                    "' | cut -c1-64 | tr -d '\\n'");
+  const std::string zst = (tmp.path() / "www" / "files" / ("a.dat." + crcs[0] + ".zst")).string();
+  test::CommandOutput("zstd -q -f --patch-from='" + test::HostPath(oldProbe) + "' '" +
+                      test::HostPath(nowProbe) + "' -o '" + test::HostPath(zst) + "'");
+  ASSERT_TRUE(fs::exists(zst));
+  WriteFile((tmp.path() / "www" / "files" / "a.dat.lzma").string(), test::EncodeLzmaAlone(now));
+  const auto writeList = [&](const std::string& original, bool withDelta) {
+    std::string xml = "<patch>\n<archive filename=\"a.dat\" original=\"" + original + "\"";
+    if (withDelta) {
+      xml += "><delta from=\"" + crcs[0] + "\" sha256=\"" + oldSha256 + "\" packed=\"" +
+             std::to_string(fs::file_size(zst)) + "\"/></archive>\n";
+    } else {
+      xml += "/>\n";
+    }
+    WriteFile((tmp.path() / "www" / "list.xml").string(), xml + "</patch>\n");
+  };
+
+  struct Case {
+    const char* what;
+    bool listedWithDelta;  // in the release the file was summed at
+    bool changedBehindItsStamp;
+  };
+  for (const Case& c : {Case{"the record has it: not read again", true, true},
+                        Case{"the record has none: summed for the delta", false, false}}) {
+    SCOPED_TRACE(c.what);
+    fs::remove(cacheFile);
+    Install("a.dat", old);
+    writeList(crcs[0], c.listedWithDelta);
+    EXPECT_EQ(Run(), 1u);
+    EXPECT_EQ(form.messageId, msgUpToDate);
+    const std::optional<ScanRecord> record = ScanCache::Load(cacheFile, folder).Find("a.dat");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->sha256, c.listedWithDelta ? Sha256Digest::FromHex(oldSha256) : std::nullopt);
+    if (c.changedBehindItsStamp) {
+      const auto time = fs::last_write_time(GameFile("a.dat"));
+      {
+        std::fstream out(GameFile("a.dat"), std::ios::in | std::ios::out | std::ios::binary);
+        out.seekp(500);
+        out.put(static_cast<char>(old[500] ^ 0x55));
+      }
+      fs::last_write_time(GameFile("a.dat"), time);
+    }
+    writeList(crcs[1], true);
+    view.statusTexts.clear();
+
+    EXPECT_EQ(Run(), 0u) << "the scan trusts the record";
+    EXPECT_NE(std::find(view.statusTexts.begin(), view.statusTexts.end(),
+                        "Extract : a.dat." + crcs[0] + ".zst"),
+              view.statusTexts.end())
+        << "the delta was chosen";
+    EXPECT_TRUE(ReadFile(GameFile("a.dat")) == now);
+    EXPECT_EQ(form.messageId, msgAllUpdated);
+  }
 }
 
 // Checksums run ahead on several threads; the worker still queues in list order, steps the
@@ -397,7 +470,7 @@ TEST(FolderScan, ChunksExaminedOnSeveralThreadsComeBackInListOrder) {
   const std::vector<std::string> crcs = IndependentCrcs(contents, tmp);
   ASSERT_EQ(crcs.size(), contents.size());
   constexpr int kLines = 700;
-  std::vector<PatchEntry> entries;
+  PatchList entries;
   for (int i = 0; i < kLines; ++i) {
     PatchEntry entry;
     entry.filename = "d" + std::to_string(i / 100) + "\\f" + std::to_string(i);
@@ -405,15 +478,15 @@ TEST(FolderScan, ChunksExaminedOnSeveralThreadsComeBackInListOrder) {
       fs::create_directories(root + "/d" + std::to_string(i / 100));
       WriteFile(root + "/" + platform::NativePath(entry.filename), contents[i % 4]);
     }
-    entries.push_back(entry);
+    entries.Add(entry);
   }
   ScanCache remembered;
   const platform::Folder game = platform::Folder::Open(root);
   for (int i = 0; i < kLines; i += 11) {
     if (i % 9 == 8) continue;
     const platform::Folder folder = game.OpenFolder("d" + std::to_string(i / 100));
-    remembered.Remember(entries[i].filename,
-                        ScanRecord{folder.Examine("f" + std::to_string(i)).stamp, 0x5CA9CAC8});
+    remembered.Remember(entries.Name(i), ScanRecord{folder.Examine("f" + std::to_string(i)).stamp,
+                                                    0x5CA9CAC8, std::nullopt});
   }
   const std::string cacheFile = tmp.file("scan.cache");
   remembered.Save(cacheFile, root);
@@ -432,6 +505,60 @@ TEST(FolderScan, ChunksExaminedOnSeveralThreadsComeBackInListOrder) {
       }
     }
   }
+}
+
+// The cache file as written and read back: records with and without a SHA-256, names in any
+// order and one remembered twice; a warm check that changes nothing writes nothing; a file of
+// the layout before is read as empty.
+TEST(ScanCache, KeepsWhatWasRememberedAndReadsTheLayoutBeforeAsEmpty) {
+  test::TempDir tmp;
+  const std::string file = tmp.file("scan.cache"), folder = "/games/one";
+  const platform::FileStamp stamp{123, 456, 7, 8};
+  const Sha256Digest digest =
+      *Sha256Digest::FromHex("9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08");
+  ScanCache cache;
+  cache.Remember("z\\last", {stamp, 1, digest});
+  cache.Remember("a", {stamp, 2, std::nullopt});
+  cache.Remember("m", {stamp, 3, std::nullopt});
+  cache.Remember("m", {stamp, 4, digest});  // the last one counts
+  cache.Save(file, folder);
+
+  ScanCache loaded = ScanCache::Load(file, folder);
+  EXPECT_EQ(loaded.loadedCount(), 3u);
+  EXPECT_EQ(loaded.Find("z\\last"), (ScanRecord{stamp, 1, digest}));
+  EXPECT_EQ(loaded.Find("a"), (ScanRecord{stamp, 2, std::nullopt}));
+  EXPECT_EQ(loaded.Find("m"), (ScanRecord{stamp, 4, digest}));
+  EXPECT_EQ(loaded.Find("M"), std::nullopt);
+  EXPECT_EQ(loaded.Find("b"), std::nullopt);
+
+  loaded.Remember("a", {stamp, 2, std::nullopt});
+  loaded.Keep("m");
+  EXPECT_FALSE(loaded.Unchanged()) << "z\\last neither remembered nor kept";
+  loaded.Remember("z\\last", {stamp, 1, digest});
+  EXPECT_TRUE(loaded.Unchanged());
+  loaded.Remember("a", {stamp, 2, digest});  // summed again, now by SHA-256 too
+  EXPECT_FALSE(loaded.Unchanged());
+  loaded.Save(file, folder);
+  const ScanCache again = ScanCache::Load(file, folder);
+  EXPECT_EQ(again.loadedCount(), 3u);
+  EXPECT_EQ(again.Find("a"), (ScanRecord{stamp, 2, digest}));
+  EXPECT_EQ(again.Find("m"), (ScanRecord{stamp, 4, digest}));
+
+  // The same record of "a" in the layout before: name, size, time, device, index, CRC-32.
+  std::string before = "KestruneScanCache1\n";
+  const auto put = [&before](std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) before.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+  };
+  put(folder.size(), 4);
+  before += folder;
+  put(1, 4);
+  put(1, 4);
+  before += "a";
+  for (const std::uint64_t field : {123, 456, 7, 8}) put(field, 8);
+  put(2, 4);
+  put(~CRC32Update(0xFFFFFFFFu, before.data(), before.size()), 4);
+  WriteFile(file, before);
+  EXPECT_EQ(ScanCache::Load(file, folder).loadedCount(), 0u);
 }
 
 }  // namespace

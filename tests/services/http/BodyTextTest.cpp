@@ -23,6 +23,8 @@ class HttpBodyText : public ::testing::TestWithParam<CharsetCase> {};
 TEST_P(HttpBodyText, DecodesWithTheChosenCharset) {
   const CharsetCase& c = GetParam();
   EXPECT_EQ(BodyToText(c.contentType, c.body), c.text);
+  // A body handed over whole gives the same text, kept as it is when it is that text already.
+  EXPECT_EQ(BodyToText(c.contentType, std::string(c.body)), c.text);
 }
 
 const std::string kDecl1251 = "<?xml version=\"1.0\" encoding=\"windows-1251\"?>";
