@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "DeltaFormat.h"
+#include "DeltaReference.h"
 #include "Platform.h"
 #include "ZstdDelta.h"
 
@@ -183,35 +184,6 @@ void DecodeOneFrame(DeltaInput& in, platform::File& old, Output& output, FrameDe
   }
 }
 
-// The parts a segment refers to, mapped when there is one, gathered when there are several.
-class Reference {
- public:
-  Reference(platform::File& old, const DeltaSegment& segment, std::vector<std::uint8_t>& gathered) {
-    if (segment.reference.size() == 1) {
-      const DeltaRange& part = segment.reference.front();
-      view_ = platform::FileView::Of(old, part.offset, static_cast<std::size_t>(part.length));
-      data_ = view_.data();
-      size_ = view_.size();
-      return;
-    }
-    gathered.clear();
-    for (const DeltaRange& part : segment.reference) {
-      const platform::FileView view =
-          platform::FileView::Of(old, part.offset, static_cast<std::size_t>(part.length));
-      gathered.insert(gathered.end(), view.data(), view.data() + view.size());
-    }
-    data_ = gathered.data();
-    size_ = gathered.size();
-  }
-  const std::uint8_t* data() const { return data_; }
-  std::size_t size() const { return size_; }
-
- private:
-  platform::FileView view_;
-  const std::uint8_t* data_ = nullptr;
-  std::size_t size_ = 0;
-};
-
 void DecodeSegments(DeltaInput& in, platform::File& old, Output& output, FrameDecoder& decoder,
                     const std::string& path) {
   const std::uint64_t oldSize = old.Size();
@@ -231,7 +203,7 @@ void DecodeSegments(DeltaInput& in, platform::File& old, Output& output, FrameDe
     in.Skip(payload);
     decoder.Header(in, segment.newLength);
     output.Announce(segment.newLength);
-    const Reference reference(old, segment, gathered);
+    const DeltaReference reference(old, segment, gathered);
     decoder.Frame(in, reference.data(), reference.size(), kSegmentWindowLog, segment.newLength,
                   output);
   }

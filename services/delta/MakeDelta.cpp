@@ -14,6 +14,7 @@
 
 #include "DeltaFormat.h"
 #include "DeltaPlan.h"
+#include "DeltaReference.h"
 #include "Platform.h"
 #include "ZstdDelta.h"
 
@@ -193,26 +194,8 @@ class SegmentEncoding {
     const DeltaSegment& segment = segments_[i];
     const platform::FileView piece =
         platform::FileView::Of(source_, offsets_[i], static_cast<std::size_t>(segment.newLength));
-    // One part is read through its map; several are gathered into one prefix.
-    platform::FileView single;
-    const std::uint8_t* prefix = nullptr;
-    std::size_t prefixSize = 0;
-    if (segment.reference.size() == 1) {
-      const DeltaRange& part = segment.reference.front();
-      single = platform::FileView::Of(old_, part.offset, static_cast<std::size_t>(part.length));
-      prefix = single.data();
-      prefixSize = single.size();
-    } else if (!segment.reference.empty()) {
-      gathered.clear();
-      for (const DeltaRange& part : segment.reference) {
-        const platform::FileView view =
-            platform::FileView::Of(old_, part.offset, static_cast<std::size_t>(part.length));
-        gathered.insert(gathered.end(), view.data(), view.data() + view.size());
-      }
-      prefix = gathered.data();
-      prefixSize = gathered.size();
-    }
-    return encoder.Encode(prefix, prefixSize, piece.data(), piece.size());
+    const DeltaReference reference(old_, segment, gathered);
+    return encoder.Encode(reference.data(), reference.size(), piece.data(), piece.size());
   }
 
   platform::File& old_;
