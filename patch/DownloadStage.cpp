@@ -21,8 +21,9 @@ std::size_t Index(DownloadStage::Leg leg) {
 
 DownloadStage::DownloadStage(const std::vector<PatchEntry>& queued,
                              std::vector<std::optional<PatchDelta>> deltas, std::size_t backlog,
-                             std::function<bool()> cancelled, MirrorChoice& places)
-    : backlog_(backlog), cancelled_(std::move(cancelled)), places_(places) {
+                             std::size_t followers, std::function<bool()> cancelled,
+                             MirrorChoice& places)
+    : backlog_(backlog), followers_(followers), cancelled_(std::move(cancelled)), places_(places) {
   files_.reserve(queued.size());
   for (std::size_t id = 0; id < queued.size(); ++id) {
     File file;
@@ -36,10 +37,11 @@ DownloadStage::DownloadStage(const std::vector<PatchEntry>& queued,
 
 std::optional<std::size_t> DownloadStage::HandOut(std::size_t unpackWaiting) {
   std::optional<std::size_t> id;
-  // Those sent back are still busy from their first hand-out; one waits while a transfer of its
-  // last hand-out still writes what the next would write.
+  // Those sent back are still busy from their first hand-out; one waits while a transfer or the
+  // follower of its last hand-out still writes what the next would write.
   const auto ready = std::find_if(again_.begin(), again_.end(), [this](std::size_t i) {
-    return !files_[i].legs[0].running && !files_[i].legs[1].running;
+    const File& file = files_[i];
+    return !file.legs[0].running && !file.legs[1].running && !file.follower;
   });
   if (ready != again_.end()) {
     id = *ready;
@@ -139,6 +141,30 @@ void DownloadStage::Refused(std::size_t id) {
   End(id, false);
 }
 
+bool DownloadStage::Follow(std::size_t id) {
+  File& file = files_[id];
+  if (file.delta || !file.packed || *file.packed < kFollowFrom || file.follower ||
+      following_ >= followers_) {
+    return false;
+  }
+  file.follower = true;
+  ++following_;
+  return true;
+}
+
+void DownloadStage::ReleaseFollower(File& file) {
+  if (!file.follower) return;
+  file.follower = false;
+  --following_;
+}
+
+bool DownloadStage::FollowerEnded(std::size_t id) {
+  File& file = files_[id];
+  ReleaseFollower(file);
+  ReleaseNameOnceStopped(file);
+  return file.state == FileState::Unpacking;
+}
+
 void DownloadStage::TransferStarted(std::size_t id, Leg leg, Clock::time_point now) {
   ++inFlight_;
   File::Transfer& transfer = files_[id].legs[Index(leg)];
@@ -195,7 +221,8 @@ DownloadStage::AfterTransfer DownloadStage::TransferEnded(std::size_t id, const 
   if (end.succeeded && !cancelled_()) {
     file.state = FileState::Unpacking;
     file.arrived = end.leg;
-    return AfterTransfer::Unpack;
+    if (!file.follower) return AfterTransfer::Unpack;
+    return end.leg == Leg::First ? AfterTransfer::Followed : AfterTransfer::AwaitFollower;
   }
   if (OtherRunning(id, end.leg)) return AfterTransfer::Discard;
   // A delta is never resumed: its file is fetched whole instead, or elsewhere. Nor is a second
@@ -211,6 +238,7 @@ DownloadStage::AfterTransfer DownloadStage::TransferEnded(std::size_t id, const 
 
 void DownloadStage::UnpackEnded(std::size_t id, bool installed, bool contentFault) {
   File& file = files_[id];
+  ReleaseFollower(file);
   // A delta that does not install would not on any place: no place is to blame.
   if (!installed && FallBackToWhole(id)) return;
   if (!installed && contentFault) {
@@ -246,8 +274,11 @@ void DownloadStage::End(std::size_t id, bool installed) {
 
 void DownloadStage::ReleaseNameOnceStopped(const File& file) {
   const bool ended = file.state == FileState::Installed || file.state == FileState::Failed;
-  // A stopped transfer still writes until its end: a namesake must not write beside it.
-  if (ended && !file.legs[0].running && !file.legs[1].running) busy_.erase(file.sameFileKey);
+  // A stopped transfer or a follower still writes until its end: a namesake must not write
+  // beside it.
+  if (ended && !file.legs[0].running && !file.legs[1].running && !file.follower) {
+    busy_.erase(file.sameFileKey);
+  }
 }
 
 bool DownloadStage::FallBackToWhole(std::size_t id) {
