@@ -145,7 +145,6 @@ class DownloadStage {
   // then the transfer is not retried, nor waits for a busy place.
   bool ServedElsewhere(std::size_t id, Leg leg = Leg::First) const;
   std::size_t InFlight() const { return inFlight_; }
-  bool Followed(std::size_t id) const { return files_[id].follower; }
   // Files installed or failed so far; the total bar steps once per file.
   std::size_t EndedCount() const { return ended_; }
   bool AllEnded() const { return ended_ == files_.size(); }

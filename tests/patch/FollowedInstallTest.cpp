@@ -131,23 +131,26 @@ TEST_F(FollowedInstallTest, AnAcceptedBadBodyIsRefusedAndItsDownloadRemoved) {
 TEST_F(FollowedInstallTest, ACancelledBodyLeavesTheTargetAndTheDownload) {
   for (const bool arrived : {false, true}) {
     SCOPED_TRACE(arrived ? "cancelled once arrived" : "cancelled while it arrives");
-    GrowingBody cancelled(Download());
-    test::BodyWriter partial(cancelled, Download());
-    auto follower = std::async(std::launch::async, [&] {
-      return InstallFollowed(tmp.path().string(), entry, cancelled, entry.packed,
-                             std::stop_token());
-    });
-    partial.StartOver();
-    partial.Write(lzma.substr(0, lzma.size() / 2));
-    if (arrived) {
-      partial.Write(lzma.substr(lzma.size() / 2));
-      partial.Arrive();
+    {
+      GrowingBody cancelled(Download());
+      test::BodyWriter partial(cancelled, Download());
+      auto follower = std::async(std::launch::async, [&] {
+        return InstallFollowed(tmp.path().string(), entry, cancelled, entry.packed,
+                               std::stop_token());
+      });
+      partial.StartOver();
+      partial.Write(lzma.substr(0, lzma.size() / 2));
+      if (arrived) {
+        partial.Write(lzma.substr(lzma.size() / 2));
+        partial.Arrive();
+      }
+      cancelled.Cancel();
+      EXPECT_FALSE(follower.get()) << "left to be unpacked from its download";
+      EXPECT_EQ(test::ReadFile(Target()), "old");
+      EXPECT_TRUE(fs::exists(arrived ? Download() : PartialPath(Download())));
+      EXPECT_FALSE(TemporaryLeft());
     }
-    cancelled.Cancel();
-    EXPECT_FALSE(follower.get()) << "left to be unpacked from its download";
-    EXPECT_EQ(test::ReadFile(Target()), "old");
-    EXPECT_TRUE(fs::exists(arrived ? Download() : PartialPath(Download())));
-    EXPECT_FALSE(TemporaryLeft());
+    // Once the writer closed it.
     fs::remove(Download());
     fs::remove(PartialPath(Download()));
   }

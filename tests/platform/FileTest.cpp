@@ -56,7 +56,7 @@ TEST(File, AFileBeingWrittenCanBeReadMeanwhile) {
     bytes.resize(reader.Read(bytes.data(), bytes.size()));
     EXPECT_EQ(bytes, expected) << name;
 #ifdef _WIN32
-    EXPECT_THROW(File::Create(dir.file(name)), SystemError) << name;
+    EXPECT_THROW(File::OpenForAppend(dir.file(name)), SystemError) << name;
 #endif
   }
 }
