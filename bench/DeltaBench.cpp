@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "GameLike.h"
 #include "MeasuredChild.h"
 #include "NginxServer.h"
 #include "TestSupport.h"
@@ -23,7 +24,8 @@ namespace kestrune::bench {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::size_t kBlock = 64 << 10;
+using test::GameLike;
+constexpr std::size_t kBlock = test::kGameLikeBlock;
 
 std::string Quote(const fs::path& path) {
   return "'" + path.string() + "'";
@@ -31,27 +33,6 @@ std::string Quote(const fs::path& path) {
 
 void Shell(const std::string& command) {
   if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
-}
-
-// Game-like data: per 64 KiB block, text-like records (compressible) or noise, about one
-// block in three noise.
-std::string GameLike(std::size_t blocks, std::mt19937& random) {
-  std::string data;
-  data.reserve(blocks * kBlock);
-  for (std::size_t b = 0; b < blocks; ++b) {
-    if (random() % 3 == 0) {
-      for (std::size_t k = 0; k < kBlock; ++k) data += static_cast<char>(random());
-      continue;
-    }
-    const std::size_t end = data.size() + kBlock;
-    while (data.size() < end) {
-      std::string record = "mesh " + std::to_string(random() % 5000) + " lod " +
-                           std::to_string(random() % 4) + " tex " + std::to_string(random() % 900) +
-                           "\n";
-      data += record.substr(0, end - data.size());
-    }
-  }
-  return data;
 }
 
 // `data` with one block in `every` replaced by fresh noise.

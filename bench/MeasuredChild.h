@@ -1,6 +1,7 @@
 #pragma once
-// Runs a program as a child process and measures it: wall-clock time, exit code and the
-// child's own peak resident memory (from wait4, so the benchmark's memory never counts).
+// Runs a program as a child process and measures it: wall-clock time, exit code, and the
+// child's own peak resident memory and processor time (from wait4, so the benchmark's never
+// count).
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -23,6 +24,7 @@ struct MeasuredRun {
   int exitCode = -1;  // -1: ended by a signal
   double seconds = 0;
   long peakKiB = 0;
+  double cpuSeconds = 0;  // user and system, of the child and the children it waited for
 };
 
 // `env` is added to this process's environment, DISPLAY and WAYLAND_DISPLAY removed; stdout
@@ -58,6 +60,8 @@ inline MeasuredRun RunMeasured(const std::vector<std::string>& argv,
   MeasuredRun run;
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   run.peakKiB = usage.ru_maxrss;
+  run.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                   static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
   return run;
 }

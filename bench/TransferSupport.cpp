@@ -196,8 +196,8 @@ void Compare(benchmark::State& state, const std::string& title, const std::strin
     const MeasuredRun run = Ours(settingsHost, game);
     ours.push_back(run.seconds);
     peakKiB = std::max(peakKiB, run.peakKiB);
-    std::printf("  round %d: ours %.2f s (peak %ld KiB%s)", round + 1, run.seconds, run.peakKiB,
-                note ? (", " + note()).c_str() : "");
+    std::printf("  round %d: ours %.2f s (peak %ld KiB, cpu %.1f s%s)", round + 1, run.seconds,
+                run.peakKiB, run.cpuSeconds, note ? (", " + note()).c_str() : "");
     fs::remove_all(game);
     for (Reference& reference : references) {
       const MeasuredRun r = Theirs(reference.command, theirs);

@@ -4,21 +4,14 @@
 
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <stop_token>
 #include <string>
 
 #include "PatchEntry.h"
+#include "UnpackedCheck.h"
 #include "lzma/LZMADecompressor.h"
 
 namespace kestrune {
-
-// What the downloaded file unpacks to, or the file itself, is not what the patch list vouches
-// for: the place that served it is to blame, not this machine.
-class ContentRefused : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // Writes the data `source` unpacks to into the target file.
 using UnpackFunction = void (*)(const std::string& source, const std::string& target,

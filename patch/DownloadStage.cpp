@@ -21,10 +21,12 @@ std::size_t Index(DownloadStage::Leg leg) {
 }  // namespace
 
 DownloadStage::DownloadStage(const QueuedFiles& queued, DeltaChoices deltas, std::size_t backlog,
-                             std::function<bool()> cancelled, MirrorChoice& places)
+                             std::size_t followers, std::function<bool()> cancelled,
+                             MirrorChoice& places)
     : queued_(queued),
       files_(queued.size()),
       backlog_(backlog),
+      followers_(followers),
       cancelled_(std::move(cancelled)),
       places_(places) {
   if (places.Count() > kMostPlaces) throw std::invalid_argument("too many places to fetch from");
@@ -53,10 +55,11 @@ std::optional<PatchDelta>* DownloadStage::DeltaSlot(std::size_t id) {
 
 std::optional<std::size_t> DownloadStage::HandOut(std::size_t unpackWaiting) {
   std::optional<std::size_t> id;
-  // Those sent back are still busy from their first hand-out; one waits while a transfer of its
-  // last hand-out still writes what the next would write.
+  // Those sent back are still busy from their first hand-out; one waits while a transfer or the
+  // follower of its last hand-out still writes what the next would write.
   const auto ready = std::find_if(again_.begin(), again_.end(), [this](std::size_t i) {
-    return !files_[i].legs[0].running && !files_[i].legs[1].running;
+    const File& file = files_[i];
+    return !file.legs[0].running && !file.legs[1].running && !file.follower;
   });
   if (ready != again_.end()) {
     id = *ready;
@@ -165,6 +168,31 @@ void DownloadStage::Refused(std::size_t id) {
   End(id, false);
 }
 
+bool DownloadStage::Follow(std::size_t id) {
+  File& file = files_[id];
+  const std::optional<std::uint64_t> packed = queued_.Packed(id);
+  if (DeltaOf(id) || !packed || *packed < kFollowFrom || file.follower ||
+      following_ >= followers_) {
+    return false;
+  }
+  file.follower = true;
+  ++following_;
+  return true;
+}
+
+void DownloadStage::ReleaseFollower(File& file) {
+  if (!file.follower) return;
+  file.follower = false;
+  --following_;
+}
+
+bool DownloadStage::FollowerEnded(std::size_t id) {
+  File& file = files_[id];
+  ReleaseFollower(file);
+  ReleaseNameOnceStopped(id);
+  return file.state == FileState::Unpacking;
+}
+
 void DownloadStage::TransferStarted(std::size_t id, Leg leg, Clock::time_point now) {
   ++inFlight_;
   File::Transfer& transfer = files_[id].legs[Index(leg)];
@@ -220,7 +248,8 @@ DownloadStage::AfterTransfer DownloadStage::TransferEnded(std::size_t id, const 
   if (end.succeeded && !cancelled_()) {
     file.state = FileState::Unpacking;
     file.arrived = end.leg;
-    return AfterTransfer::Unpack;
+    if (!file.follower) return AfterTransfer::Unpack;
+    return end.leg == Leg::First ? AfterTransfer::Followed : AfterTransfer::AwaitFollower;
   }
   if (OtherRunning(id, end.leg)) return AfterTransfer::Discard;
   // A delta is never resumed: its file is fetched whole instead, or elsewhere. Nor is a second
@@ -236,6 +265,7 @@ DownloadStage::AfterTransfer DownloadStage::TransferEnded(std::size_t id, const 
 
 void DownloadStage::UnpackEnded(std::size_t id, bool installed, bool contentFault) {
   File& file = files_[id];
+  ReleaseFollower(file);
   // A delta that does not install would not on any place: no place is to blame.
   if (!installed && FallBackToWhole(id)) return;
   if (!installed && contentFault) {
@@ -272,8 +302,9 @@ void DownloadStage::End(std::size_t id, bool installed) {
 void DownloadStage::ReleaseNameOnceStopped(std::size_t id) {
   const File& file = files_[id];
   const bool ended = file.state == FileState::Installed || file.state == FileState::Failed;
-  // A stopped transfer still writes until its end: a namesake must not write beside it.
-  if (ended && !file.legs[0].running && !file.legs[1].running) {
+  // A stopped transfer or a follower still writes until its end: a namesake must not write
+  // beside it.
+  if (ended && !file.legs[0].running && !file.legs[1].running && !file.follower) {
     busy_.erase(SameFileKey(queued_.Name(id)));
   }
 }

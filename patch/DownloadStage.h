@@ -4,9 +4,11 @@
 // patchListFolder or a mirror) fails it, fetched again from the next. When no file waits for a
 // connection, a .lzma that a slow place holds up may be fetched a second time from another place
 // known to answer, beside the first transfer, into a file of its own: the first to arrive is
-// unpacked, the other stopped. It decides what to fetch next, from where, and what each event
-// means for its file; the worker drives it with the events of its transfers and unpack threads
-// and does what it is told. No transfer, file or thread here.
+// unpacked, the other stopped. A large .lzma may be followed: unpacked by a follower while its
+// first transfer brings it, the follower's work used only when that transfer arrives first;
+// else it is unpacked once downloaded. It decides what to fetch next, from where, and what each
+// event means for its file; the worker drives it with the events of its transfers, unpack threads
+// and followers and does what it is told. No transfer, file or thread here.
 //
 // Worker thread only, except DeltaOf, ServedName and UnpackName of a file being unpacked, which
 // an unpack thread may read: they change only in the events of that file's own transfers or
@@ -42,6 +44,8 @@ class DownloadStage {
   // A file's first transfer runs at least this long, and twice what its .lzma would take at the
   // best pace known, before a second may join it.
   static constexpr std::chrono::seconds kSecondAfter{2};
+  // A .lzma at least this large is followed: below it, its download costs less than a thread.
+  static constexpr std::uint64_t kFollowFrom = std::uint64_t{8} << 20;
 
   enum class FileState {
     Queued,     // not handed out yet
@@ -55,7 +59,11 @@ class DownloadStage {
 
   // What the worker does with a file whose transfer ended.
   enum class AfterTransfer {
-    Unpack,       // hand it to the unpack threads
+    Unpack,    // hand it to the unpack threads
+    Followed,  // its follower unpacks it: accept what it followed
+    // Hand it to the unpack threads once its follower ended (FollowerEnded): the transfer that
+    // arrived is not the one followed.
+    AwaitFollower,
     FetchWhole,   // drop the delta's download: the .lzma is handed out later
     Discard,      // the file failed: drop what was downloaded
     KeepPartial,  // the file failed: keep the partial for a later run to resume
@@ -82,12 +90,12 @@ class DownloadStage {
 
   // `queued` (which must outlive the stage) by queued line, with the deltas chosen for some
   // (the others come as their .lzma). Fresh files are handed out while fewer than `backlog`
-  // downloaded files wait for an unpack thread. `cancelled` tells whether the run was
-  // cancelled: a delta that fails then is not replaced. `places` learns of every transfer's
-  // end and picks the place of each hand-out; throws std::invalid_argument for more than
-  // kMostPlaces.
+  // downloaded files wait for an unpack thread; up to `followers` files are followed at once.
+  // `cancelled` tells whether the run was cancelled: a delta that fails then is not replaced.
+  // `places` learns of every transfer's end and picks the place of each hand-out; throws
+  // std::invalid_argument for more than kMostPlaces.
   DownloadStage(const QueuedFiles& queued, DeltaChoices deltas, std::size_t backlog,
-                std::function<bool()> cancelled, MirrorChoice& places);
+                std::size_t followers, std::function<bool()> cancelled, MirrorChoice& places);
 
   // The next file to fetch, now in state Fetching, with its place chosen; none for now. Files
   // whose delta or place failed come first (once no transfer of theirs runs), then the queued
@@ -102,12 +110,17 @@ class DownloadStage {
   std::optional<std::size_t> HandOutSecond(std::size_t unpackWaiting, Clock::time_point now);
   // A file handed out that cannot be fetched (its name, entry or folders refuse it): failed.
   void Refused(std::size_t id);
+  // Whether the file just handed out, about to be fetched, is followed: a .lzma of kFollowFrom
+  // bytes or more, while fewer than `followers` are. From now on a follower runs for it, until
+  // its end (UnpackEnded with its verdict, or FollowerEnded).
+  bool Follow(std::size_t id);
 
   // Counts the transfers in flight.
   void TransferStarted(std::size_t id, Leg leg, Clock::time_point now);
   // A successful answer's head came for the file.
   void TransferAnswered(std::size_t id, Leg leg);
-  // A success after a Cancel is not unpacked. A failure the place is to blame for sends the
+  // A success after a Cancel is not unpacked. A followed file's first transfer arriving first
+  // is Followed; its second one, AwaitFollower. A failure the place is to blame for sends the
   // file to the next place, while one is left that has not failed it; when none is, a transfer
   // that had no retries for having another place to go (ServedElsewhere) goes back to its own
   // place once, with them. While the file's other transfer runs, a failure only drops its own
@@ -116,9 +129,13 @@ class DownloadStage {
   // kSecondAfter, counts against its place as silent).
   AfterTransfer TransferEnded(std::size_t id, const TransferEnd& end, Clock::time_point now);
   bool OtherRunning(std::size_t id, Leg leg) const;
-  // An unpacking ended. A delta that did not install sends the file back to its .lzma, blaming no
-  // place; a .lzma whose content did not pass (`contentFault`) to the next place, its own left.
+  // An unpacking ended, or a follower's with its verdict. A delta that did not install sends the
+  // file back to its .lzma, blaming no place; a .lzma whose content did not pass (`contentFault`)
+  // to the next place, its own left.
   void UnpackEnded(std::size_t id, bool installed, bool contentFault);
+  // A follower ended without a verdict. True when the file is now to be handed to the unpack
+  // threads: its download arrived meanwhile.
+  bool FollowerEnded(std::size_t id);
 
   FileState State(std::size_t id) const { return files_[id].state; }
   const std::optional<PatchDelta>& DeltaOf(std::size_t id) const;
@@ -158,6 +175,8 @@ class DownloadStage {
     Leg arrived = Leg::First;      // the transfer whose download is unpacked
     // The place it goes back to, with retries, when no other is left.
     std::optional<std::uint8_t> lastChance;
+    // A follower runs for its first transfer: it writes beside the target until it ends.
+    bool follower = false;
   };
 
   void End(std::size_t id, bool installed);
@@ -167,6 +186,8 @@ class DownloadStage {
   bool TryElsewhere(std::size_t id);
   // Back to the place of the transfer `leg` that failed without retries, when it is not left.
   bool LastChance(std::size_t id, Leg leg);
+  // The follower of the file ended.
+  void ReleaseFollower(File& file);
   // The best place known to answer that the file has not tried nor runs a transfer at.
   std::optional<std::size_t> RacePlace(const File& file) const;
   // Frees the file's name for a namesake once it ended and no transfer of it runs.
@@ -190,6 +211,8 @@ class DownloadStage {
   // Only ever changed in place: an unpack thread may look up another file's meanwhile.
   std::vector<std::pair<std::size_t, std::optional<PatchDelta>>> deltas_;
   const std::size_t backlog_;
+  const std::size_t followers_;
+  std::size_t following_ = 0;  // files with a follower
   const std::function<bool()> cancelled_;
   std::size_t nextQueued_ = 0;
   MirrorChoice& places_;

@@ -1,10 +1,13 @@
 // ThreadForDownLoad's download stage: the queued files through the pool and the unpack threads,
 // as the DownloadStage decides.
+#include <map>
+#include <memory>
 #include <utility>
 
 #include "CheckedInstall.h"
 #include "DownloadStage.h"
 #include "Downloads.h"
+#include "FollowedInstall.h"
 #include "GameFolder.h"
 #include "Limits.h"
 #include "MirrorChoice.h"
@@ -13,6 +16,7 @@
 #include "ThreadManager.h"
 #include "UnpackQueue.h"
 #include "delta/ZstdDelta.h"
+#include "http/GrowingBody.h"
 #include "lzma/LZMADecompressor.h"
 #include "record/DiagnosticRecord.h"
 
@@ -27,7 +31,7 @@ struct ThreadForDownLoad::DownloadRun {
         // this many the line may idle a moment rather than fill the disk ahead of the unpacking.
         stage(
             worker.ListWithUpdate, std::move(worker.deltaOf_),
-            2 * static_cast<std::size_t>(threads),
+            2 * static_cast<std::size_t>(threads), static_cast<std::size_t>(threads),
             [&worker] { return worker.TerminationRequested(); }, places),
         unpacking(
             threads,
@@ -35,6 +39,14 @@ struct ThreadForDownLoad::DownloadRun {
               worker.UnpackFile(*this, id, stop);
             },
             [this] { pool.Wakeup(); }) {}
+  // Before the unpack threads are joined: no follower waits for a body any more.
+  ~DownloadRun() { CancelBodies(); }
+  DownloadRun(const DownloadRun&) = delete;
+  DownloadRun& operator=(const DownloadRun&) = delete;
+
+  void CancelBodies() {
+    for (const auto& [id, body] : bodies) body->Cancel();
+  }
 
   // The pool's job ids: a file's first transfer has the file's id, its second one that past the
   // list's end.
@@ -53,7 +65,9 @@ struct ThreadForDownLoad::DownloadRun {
   MirrorChoice places;  // before the stage, which learns and chooses through it
   DownloadStage stage;
   std::size_t barSteps = 0;  // files the total bar has stepped for
-  UnpackQueue unpacking;     // last: its threads use the rest
+  // By file: the body its follower follows, of its last hand-out.
+  std::map<std::size_t, std::shared_ptr<GrowingBody>> bodies;
+  UnpackQueue unpacking;  // last: its threads use the rest
 };
 
 MirrorChoice ThreadForDownLoad::PlacesOf(const LauncherSettings& settings) {
@@ -114,7 +128,10 @@ DownloadPool::Next ThreadForDownLoad::NextJob(DownloadRun& run) {
     return DownloadPool::Later{};
   }
   while (const std::optional<std::size_t> id = run.stage.HandOut(run.unpacking.Waiting())) {
-    if (std::optional<DownloadJob> job = DownloadFile(run, *id)) return std::move(*job);
+    if (std::optional<DownloadJob> job = DownloadFile(run, *id)) {
+      if (run.stage.Follow(*id)) FollowDownload(run, *id, *job);
+      return std::move(*job);
+    }
     run.stage.Refused(*id);
     StepForEndedFiles(run);
   }
@@ -152,6 +169,12 @@ void ThreadForDownLoad::TransferFinished(DownloadRun& run, const DownloadJob& jo
   const bool stopped = run.stage.State(id) != DownloadStage::FileState::Fetching;
   const DownloadStage::AfterTransfer after =
       run.stage.TransferEnded(id, end, DownloadStage::Clock::now());
+  // Before anything of the download is removed: a follower then has none of it open.
+  if (job.body && after == DownloadStage::AfterTransfer::Followed) {
+    job.body->Accept();
+  } else if (job.body) {
+    job.body->Cancel();
+  }
   if (!end.succeeded && !racing && !stopped) {
     RecordFailedTransfer(id, served, after, record::Reason(result.error));
   }
@@ -160,6 +183,8 @@ void ThreadForDownLoad::TransferFinished(DownloadRun& run, const DownloadJob& jo
   if (run.stage.InFlight() == 0) ResetFileBar();
   switch (after) {
     case DownloadStage::AfterTransfer::Unpack:
+    case DownloadStage::AfterTransfer::Followed:
+    case DownloadStage::AfterTransfer::AwaitFollower:
       if (racing) {
         // The first to arrive is unpacked; the other stops, and its end drops what it wrote.
         run.pool.Abandon(run.JobId(id, end.leg == DownloadStage::Leg::First
@@ -168,7 +193,8 @@ void ThreadForDownLoad::TransferFinished(DownloadRun& run, const DownloadJob& jo
         record::Write(record::Kind::Step, ListWithUpdate[id].filename + ": " +
                                               record::UrlForRecord(job.url) + " came first");
       }
-      run.unpacking.Push(id);
+      if (after == DownloadStage::AfterTransfer::Unpack) run.unpacking.Push(id);
+      if (after == DownloadStage::AfterTransfer::Followed) Followed(id, served, *job.body);
       return;
     case DownloadStage::AfterTransfer::FetchWhole:
     case DownloadStage::AfterTransfer::TryElsewhere:
@@ -195,7 +221,9 @@ void ThreadForDownLoad::TakeReports(DownloadRun& run) {
   // A cap the player changes from the window counts for the transfers under way.
   run.pool.SetMaxRate(launcher.MaxRate());
   for (const UnpackQueue::Report& report : run.unpacking.TakeReports()) {
-    if (report.ended) {
+    if (report.leftToUnpack) {
+      if (run.stage.FollowerEnded(report.id)) run.unpacking.Push(report.id);
+    } else if (report.ended) {
       const std::string served = run.stage.ServedName(report.id);
       const std::size_t place = run.stage.PlaceOf(report.id, run.stage.Arrived(report.id));
       const bool wasLeft = run.places.Left(place);
@@ -216,9 +244,35 @@ void ThreadForDownLoad::StepForEndedFiles(DownloadRun& run) {
 }
 
 void ThreadForDownLoad::DropUnpacked(DownloadRun& run) {
-  for (const std::size_t id : run.unpacking.Stop()) {
-    RemoveDownloadTemporaries(PathIn(run.folder, run.stage.UnpackName(id)));
+  run.CancelBodies();
+  run.unpacking.Stop();
+  // What waited for an unpack thread, or was being unpacked or followed when the threads
+  // stopped: its download is not kept.
+  for (std::size_t id = 0; id < run.files; ++id) {
+    if (run.stage.State(id) == DownloadStage::FileState::Unpacking) {
+      RemoveDownloadTemporaries(PathIn(run.folder, run.stage.UnpackName(id)));
+    }
   }
+}
+
+void ThreadForDownLoad::FollowDownload(DownloadRun& run, std::size_t id, DownloadJob& job) {
+  job.body = std::make_shared<GrowingBody>(job.path);
+  run.bodies[id] = job.body;
+  run.unpacking.Follow(id, [this, &run, id, body = job.body](const std::stop_token& stop) {
+    const PatchEntry& entry = ListWithUpdate[id];
+    return InstallFollowed(run.folder, entry, *body, entry.packed, stop);
+  });
+}
+
+void ThreadForDownLoad::Followed(std::size_t id, const std::string& served,
+                                 const GrowingBody& body) {
+  record::Write(record::Kind::Step,
+                ListWithUpdate[id].filename + ": " + served + " was unpacked while it arrived, " +
+                    std::to_string(body.ReadBeforeArrival()) + " of its " +
+                    std::to_string(body.Size()) + " bytes before the last one came");
+  // The rest of it, and the checks, may still take a moment.
+  SetStatus(PatchMessage::Extract, LastPathComponent(served));
+  ShowStatusText();
 }
 
 DownloadJob ThreadForDownLoad::SecondDownload(const DownloadRun& run, std::size_t id) {

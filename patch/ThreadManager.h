@@ -22,6 +22,7 @@
 
 namespace kestrune {
 
+class GrowingBody;
 class HttpClient;
 
 class ThreadForDownLoad : public Worker {
@@ -106,8 +107,13 @@ class ThreadForDownLoad : public Worker {
   void TakeReports(DownloadRun& run);
   // One total-bar step for each file ended since the last call.
   void StepForEndedFiles(DownloadRun& run);
-  // After a Cancel: downloaded files that no thread took are not unpacked, nor kept.
+  // At the end of the stage: downloaded files that no thread took are not unpacked, nor kept;
+  // followers and unpack threads are stopped.
   void DropUnpacked(DownloadRun& run);
+  // The body of `job`, the file `id`'s, is unpacked by a follower while it arrives.
+  void FollowDownload(DownloadRun& run, std::size_t id, DownloadJob& job);
+  // The followed file `id` (served as `served`) arrived: its follower finishes it.
+  void Followed(std::size_t id, const std::string& served, const GrowingBody& body);
   // The transfer of the queued file `id`, its folders made; none when its name, its entry or
   // its folders refuse it.
   std::optional<DownloadJob> DownloadFile(const DownloadRun& run, std::size_t id);

@@ -54,23 +54,35 @@ std::vector<std::size_t> UnpackQueue::Stop() {
   }
   // The stop requests reach the unpacks under way; the flag, the waits.
   for (std::jthread& thread : threads_) thread.request_stop();
+  // No follower is added once the flag is set.
+  for (std::jthread& thread : followers_) thread.request_stop();
   ready_.notify_all();
   // Joined here rather than by the destructors, so that a stopped queue never unpacks again.
-  for (std::jthread& thread : threads_) {
-    if (thread.joinable()) thread.join();
+  for (std::vector<std::jthread>* threads : {&threads_, &followers_}) {
+    for (std::jthread& thread : *threads) {
+      if (thread.joinable()) thread.join();
+    }
   }
   std::lock_guard lock(mutex_);
   reports_.clear();
   return dropped;
 }
 
-void UnpackQueue::Serve(const std::stop_token& stop) {
-  platform::SetCurrentThreadName("kestrune-unpack");
+namespace {
+
+void LowerThisThread(const char* name) {
+  platform::SetCurrentThreadName(name);
   try {
     platform::SetCurrentThreadLowestPriority();
   } catch (...) {
     // A normal priority is slower for the desktop, not wrong.
   }
+}
+
+}  // namespace
+
+void UnpackQueue::Serve(const std::stop_token& stop) {
+  LowerThisThread("kestrune-unpack");
   for (;;) {
     std::size_t id = 0;
     {
@@ -81,29 +93,46 @@ void UnpackQueue::Serve(const std::stop_token& stop) {
       waiting_.pop_front();
       // Posted with the take, so that a worker that sees the file gone from Waiting() also
       // finds its beginning among the reports.
-      reports_.push_back({id, false, false, {}});
+      reports_.push_back({id, false, false, {}, false, false});
     }
     posted_();
-    bool installed = false;
-    std::string reason;
-    bool contentFault = false;
-    try {
+    RunAndReport(id, [&] {
       unpack_(id, stop);
-      installed = true;
-    } catch (const ContentRefused&) {
-      contentFault = true;
-      reason = record::Reason(std::current_exception());
-    } catch (...) {
-      // Whatever failed, the file is not installed: the report says so, and this thread goes
-      // on with the next file rather than end the process.
-      reason = record::Reason(std::current_exception());
-    }
-    {
-      std::lock_guard lock(mutex_);
-      reports_.push_back({id, true, installed, std::move(reason), contentFault});
-    }
-    posted_();
+      return true;
+    });
   }
+}
+
+void UnpackQueue::Follow(std::size_t id, Follower follow) {
+  std::lock_guard lock(mutex_);
+  // Not once stopping: Stop may be joining the threads already.
+  if (stopping_) return;
+  followers_.emplace_back([this, id, follow = std::move(follow)](const std::stop_token& stop) {
+    LowerThisThread("kestrune-follow");
+    RunAndReport(id, [&] { return follow(stop); });
+  });
+}
+
+void UnpackQueue::RunAndReport(std::size_t id, const std::function<bool()>& unpack) {
+  Report report;
+  report.id = id;
+  report.ended = true;
+  try {
+    report.installed = unpack();
+    report.leftToUnpack = !report.installed;
+  } catch (const ContentRefused&) {
+    report.contentFault = true;
+    report.reason = record::Reason(std::current_exception());
+  } catch (...) {
+    // Whatever failed, the file is not installed: the report says so, and this thread goes
+    // on with the next file rather than end the process.
+    report.reason = record::Reason(std::current_exception());
+  }
+  {
+    std::lock_guard lock(mutex_);
+    reports_.push_back(std::move(report));
+  }
+  posted_();
 }
 
 }  // namespace kestrune

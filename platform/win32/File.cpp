@@ -49,15 +49,15 @@ File File::Create(const std::string& path) {
 
 File File::CreateNew(const std::string& path) {
   File file;
-  file.handle_ = OpenOrThrow(path, GENERIC_READ | GENERIC_WRITE, 0, CREATE_NEW);
+  file.handle_ = OpenOrThrow(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW);
   return file;
 }
 
 File File::OpenPlainForWrite(const std::string& path) {
   File file;
   // The reparse point itself is opened, never what it points to.
-  HANDLE h = CreateFileW(WidePath(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  HANDLE h = CreateFileW(WidePath(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) ThrowLastError();
   file.handle_ = h;
   if (PlainFileInfo(h).nNumberOfLinks != 1) {

@@ -55,7 +55,8 @@ DownloadAttempt::DownloadAttempt(const DownloadJob& job)
       partialPath_(PartialPath(job.path)),
       recordPath_(ResumeRecordPath(job.path)),
       maxBodySize_(job.maxBodySize),
-      url_(NormalizeUrl(job.url)) {
+      url_(NormalizeUrl(job.url)),
+      body_(job.body) {
   https_ = UsesTls(url_);
   OpenPartial();
   if (maxBodySize_ == 0) space_.emplace(partialPath_);
@@ -82,10 +83,22 @@ void DownloadAttempt::OpenPartial() {
   if (!partial_.isOpen()) {
     record_.reset();
     platform::RemoveFile(recordPath_);
-    platform::RemoveFile(partialPath_);
-    partial_ = platform::File::CreateNew(partialPath_);
+    StartBodyOver([this] {
+      platform::RemoveFile(partialPath_);
+      partial_ = platform::File::CreateNew(partialPath_);
+    });
+  } else if (body_) {
+    body_->Grew(kept_);
   }
   askedForRest_ = kept_ > 0;
+}
+
+void DownloadAttempt::StartBodyOver(const std::function<void()>& change) {
+  if (body_) {
+    body_->StartOver(change);
+  } else {
+    change();
+  }
 }
 
 void DownloadAttempt::Prepare(CURL* easy, CookieJar& cookies, const std::string& userAgent,
@@ -134,9 +147,11 @@ void DownloadAttempt::ReplacePartial(const ResponseHead& head) {
     recordWritten_ = false;
   }
   if (kept_ > 0) {
-    partial_ = platform::File();
-    platform::RemoveFile(partialPath_);
-    partial_ = platform::File::CreateNew(partialPath_);
+    StartBodyOver([this] {
+      partial_ = platform::File();
+      platform::RemoveFile(partialPath_);
+      partial_ = platform::File::CreateNew(partialPath_);
+    });
     kept_ = 0;
   }
   expected_ = head.chunked ? 0 : head.contentLength.value_or(0);
@@ -160,6 +175,7 @@ bool DownloadAttempt::TakeBody(std::string_view piece) {
   }
   partial_.Write(piece.data(), piece.size());
   written_ += static_cast<std::int64_t>(piece.size());
+  if (body_) body_->Grew(kept_ + written_);
   return true;
 }
 
@@ -192,7 +208,12 @@ std::exception_ptr DownloadAttempt::Complete() {
   try {
     partial_.Close();
     if (recordWritten_) platform::RemoveFile(recordPath_);
-    platform::ReplaceFile(partialPath_, path_);
+    const auto rename = [this] { platform::ReplaceFile(partialPath_, path_); };
+    if (body_) {
+      body_->Arrive(rename);
+    } else {
+      rename();
+    }
   } catch (const platform::SystemError&) {
     return std::current_exception();
   }

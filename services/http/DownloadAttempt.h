@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +18,7 @@
 #include "http/CookieJar.h"
 #include "http/CurlTransfer.h"
 #include "http/DownloadPool.h"
+#include "http/GrowingBody.h"
 #include "http/ResumeDecision.h"
 #include "http/ResumeRecord.h"
 
@@ -64,6 +67,8 @@ class DownloadAttempt {
   // drop them and their record and keep the new answer's record instead.
   void ContinuePartial(std::int64_t& bound);
   void ReplacePartial(const ResponseHead& head);
+  // Runs `change` of the partial, through the job's body when it has one.
+  void StartBodyOver(const std::function<void()>& change);
 
   std::string path_;
   std::string partialPath_;
@@ -83,6 +88,7 @@ class DownloadAttempt {
   std::optional<FreeSpaceWatch> space_;
   HeaderList headers_;
   std::optional<Transfer> transfer_;
+  std::shared_ptr<GrowingBody> body_;  // the job's, if it is followed
 };
 
 }  // namespace kestrune::http

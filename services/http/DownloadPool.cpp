@@ -14,6 +14,7 @@
 #include "Platform.h"
 #include "http/CurlTransfer.h"
 #include "http/DownloadAttempt.h"
+#include "http/GrowingBody.h"
 #include "http/HttpClient.h"
 #include "http/ResumeDecision.h"
 #include "http/RetryPause.h"
@@ -250,6 +251,7 @@ void DownloadPool::Impl::Finish(Slot& slot, std::exception_ptr error, const Even
   DownloadJob job = std::move(*slot.job);
   slot.job.reset();
   DownloadResult result = slot.result;
+  if (result.error && job.body) job.body->Cancel();
   RecordFinished(job, result);
   if (events.finished) events.finished(job, result);
 }
@@ -276,11 +278,17 @@ void DownloadPool::Impl::EndAttempt(Slot& slot, bool aborted, const Events& even
   attempt.KeepForResume();
   slot.attempt.reset();
   switch (end) {
-    case http::AttemptEnd::StartOver:
+    case http::AttemptEnd::StartOver: {
       // Not a retry: nothing of the partial is of use.
       platform::RemoveFile(ResumeRecordPath(slot.job->path));
-      platform::RemoveFile(PartialPath(slot.job->path));
+      const auto drop = [&slot] { platform::RemoveFile(PartialPath(slot.job->path)); };
+      if (slot.job->body) {
+        slot.job->body->StartOver(drop);
+      } else {
+        drop();
+      }
       StartAttemptOrFinish(slot, events);
+    }
       return;
     case http::AttemptEnd::RetryAfterPause:
       PauseBeforeRetry(slot, std::move(error), ended);
@@ -535,6 +543,7 @@ void DownloadPool::Run(const Events& events) {
   } catch (...) {
     for (Impl::Slot& slot : impl.slots) {
       impl.Drop(slot);
+      if (slot.job && slot.job->body) slot.job->body->Cancel();
       slot.job.reset();
       slot.pauseUntil.reset();
     }

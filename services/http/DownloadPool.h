@@ -22,6 +22,8 @@
 
 namespace kestrune {
 
+class GrowingBody;
+
 struct DownloadJob {
   std::size_t id = 0;  // the caller's own, handed back with every event of this job
   std::string url;
@@ -40,6 +42,10 @@ struct DownloadJob {
   // once, for the caller to go there, and so does an answer slower than the pool's
   // FirstAnswerBound.
   bool servedElsewhere = false;
+  // When set, the body is followed while it arrives: the pool tells `body` of every byte written
+  // and every fresh start, and moves the job's files through it. A failed job's body is
+  // cancelled; a successful one's is the owner's to accept or cancel once the job finished.
+  std::shared_ptr<GrowingBody> body{};
 };
 
 std::string PartialPath(const std::string& path);       // path + ".part"

@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "FreeSpaceWatch.h"
@@ -45,7 +46,7 @@ std::uint64_t LittleEndian64(const std::uint8_t* p) {
 
 class Decoder {
  public:
-  Decoder(TBufferedFS& in, TBufferedFS& out, const std::string& inputPath,
+  Decoder(LzmaInput& in, TBufferedFS& out, const std::string& inputPath,
           const std::string& outputPath, const UnpackChecks& checks)
       : in_(in), out_(out), inputPath_(inputPath), outputPath_(outputPath), checks_(checks) {}
 
@@ -192,7 +193,7 @@ class Decoder {
     }
   }
 
-  TBufferedFS& in_;
+  LzmaInput& in_;
   TBufferedFS& out_;
   const std::string& inputPath_;
   const std::string& outputPath_;
@@ -201,7 +202,69 @@ class Decoder {
   std::optional<FreeSpaceWatch> watch_;
 };
 
+// A .lzma file read through one buffer.
+class FileInput : public LzmaInput {
+ public:
+  explicit FileInput(TBufferedFS& file) : file_(file) {}
+  std::size_t Read(std::uint8_t* buffer, std::size_t count) override {
+    return file_.Read(buffer, count);
+  }
+
+ private:
+  TBufferedFS& file_;
+};
+
 }  // namespace
+
+PendingOutput::PendingOutput(std::string outputPath)
+    : outputPath_(std::move(outputPath)), tempPath_(outputPath_ + "~kestrune.tmp") {
+  try {
+    file_ = std::make_unique<TBufferedFS>(tempPath_, TBufferedFS::OpenMode::Create);
+    // Before decoding, so that a target we could never replace (a directory,
+    // or a file another program holds) keeps its .lzma for the next run.
+    platform::CheckReplaceable(outputPath_);
+  } catch (const platform::SystemError& e) {
+    if (file_) {
+      file_.reset();
+      platform::RemoveFile(tempPath_);
+    }
+    throw LzmaError(Kind::CreateOutput,
+                    WithPath("Cannot create file", outputPath_, e.systemText()));
+  }
+}
+
+PendingOutput::~PendingOutput() {
+  file_.reset();
+  if (!installed_) platform::RemoveFile(tempPath_);
+}
+
+void PendingOutput::Decode(LzmaInput& input, const std::string& inputName,
+                           const UnpackChecks& checks) {
+  try {
+    Decoder(input, *file_, inputName, outputPath_, checks).Run();
+    try {
+      // On the disk before the rename: a crash must not leave an empty file in the target's
+      // place.
+      file_->FlushToDisk();
+      file_->Close();
+    } catch (const platform::SystemError& e) {
+      throw LzmaError(Kind::Write, WithPath("Cannot write file", outputPath_, e.systemText()));
+    }
+  } catch (const std::bad_alloc&) {
+    throw LzmaError(Kind::OutOfMemory, "Out of memory");
+  }
+}
+
+void PendingOutput::Install() {
+  file_.reset();
+  try {
+    platform::ReplaceFile(tempPath_, outputPath_);
+    installed_ = true;
+  } catch (const platform::SystemError& e) {
+    throw LzmaError(Kind::CreateOutput,
+                    WithPath("Cannot create file", outputPath_, e.systemText()));
+  }
+}
 
 void DecompressFile(const std::string& inputPath, const std::string& outputPath,
                     const UnpackChecks& checks) {
@@ -211,54 +274,19 @@ void DecompressFile(const std::string& inputPath, const std::string& outputPath,
   } catch (const platform::SystemError& e) {
     throw LzmaError(Kind::OpenInput, WithPath("Cannot open file", inputPath, e.systemText()));
   }
-
-  const std::string tempPath = outputPath + "~kestrune.tmp";
-  std::optional<TBufferedFS> out;
-  try {
-    out.emplace(tempPath, TBufferedFS::OpenMode::Create);
-    // Before decoding, so that a target we could never replace (a directory,
-    // or a file another program holds) keeps its .lzma for the next run.
-    platform::CheckReplaceable(outputPath);
-  } catch (const platform::SystemError& e) {
-    if (out) {
-      out.reset();
-      platform::RemoveFile(tempPath);
-    }
-    throw LzmaError(Kind::CreateOutput, WithPath("Cannot create file", outputPath, e.systemText()));
-  }
-
+  PendingOutput output(outputPath);
   std::exception_ptr failure;
   try {
-    Decoder(*in, *out, inputPath, outputPath, checks).Run();
-    try {
-      // On the disk before the rename: a crash must not leave an empty file in the target's
-      // place.
-      out->FlushToDisk();
-      out->Close();
-    } catch (const platform::SystemError& e) {
-      throw LzmaError(Kind::Write, WithPath("Cannot write file", outputPath, e.systemText()));
-    }
-  } catch (const std::bad_alloc&) {
-    failure = std::make_exception_ptr(LzmaError(Kind::OutOfMemory, "Out of memory"));
+    FileInput input(*in);
+    output.Decode(input, inputPath, checks);
   } catch (...) {
     failure = std::current_exception();
   }
-  out.reset();
   // The input must be closed before it can be deleted on Windows.
   in.reset();
   platform::RemoveFile(inputPath);
-
-  if (!failure) {
-    try {
-      platform::ReplaceFile(tempPath, outputPath);
-      return;
-    } catch (const platform::SystemError& e) {
-      failure = std::make_exception_ptr(LzmaError(
-          Kind::CreateOutput, WithPath("Cannot create file", outputPath, e.systemText())));
-    }
-  }
-  platform::RemoveFile(tempPath);
-  std::rethrow_exception(failure);
+  if (failure) std::rethrow_exception(failure);
+  output.Install();
 }
 
 }  // namespace kestrune

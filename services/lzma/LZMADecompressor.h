@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -48,6 +49,44 @@ struct UnpackChecks {
   // replaces outputPath; false fails with Mismatch, and an exception it throws (one that says
   // what differed) fails with that.
   std::function<bool(std::uint64_t size)> accept;
+};
+
+// Where the bytes of a .lzma stream come from.
+class LzmaInput {
+ public:
+  virtual ~LzmaInput() = default;
+  // Up to `count` bytes into `buffer`; fewer only at the end of the stream. A
+  // platform::SystemError it throws fails the decoding as Read; any other exception goes
+  // through it unchanged.
+  virtual std::size_t Read(std::uint8_t* buffer, std::size_t count) = 0;
+};
+
+class TBufferedFS;
+
+// The output of one .lzma stream on its way to outputPath: decoded into outputPath +
+// "~kestrune.tmp", on the disk, then put in place. The temporary goes with the object unless
+// Install ran. DecompressFile is this over a file; a caller that must learn more before the
+// output may replace its target uses it directly.
+class PendingOutput {
+ public:
+  // Creates the temporary. Throws LzmaError (CreateOutput) when it cannot, or when outputPath
+  // could never be replaced (a directory, a file another program holds).
+  explicit PendingOutput(std::string outputPath);
+  ~PendingOutput();
+  PendingOutput(const PendingOutput&) = delete;
+  PendingOutput& operator=(const PendingOutput&) = delete;
+
+  // Decodes `input` (`inputName` in messages) into the temporary as DecompressFile does, then
+  // flushes and closes it. Once only. Throws LzmaError, or what `input` or `checks` throw.
+  void Decode(LzmaInput& input, const std::string& inputName, const UnpackChecks& checks);
+  // Replaces outputPath by the decoded output. Throws LzmaError (CreateOutput).
+  void Install();
+
+ private:
+  std::string outputPath_;
+  std::string tempPath_;
+  std::unique_ptr<TBufferedFS> file_;
+  bool installed_ = false;
 };
 
 // Decodes the .lzma file at inputPath into outputPath (both full native

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@ using Leg = DownloadStage::Leg;
 struct QueuedFile {
   std::string name;
   std::string delta = {};
+  std::uint64_t packed = 1 << 20;  // its .lzma's size in the list
 };
 
 // One event, or one question, written as the worker would meet it:
@@ -45,6 +47,9 @@ struct QueuedFile {
 //   "unpack 0 a.lzma"      what is unpacked for file 0
 //   "cancel"               the player cancels the run
 //   "served 0 a.lzma"      the server has file 0 under that name now
+//   "follow 0 yes"         file 0, just handed out, is followed while it arrives
+//   "left 0 push" / "left 0 -"  its follower ended without a verdict, and the stage answers
+//                          that it goes to the unpack threads now / not
 struct Case {
   const char* what;
   std::vector<QueuedFile> files;
@@ -64,6 +69,8 @@ After AfterNamed(const std::string& name) {
   if (name == "KeepPartial") return After::KeepPartial;
   if (name == "TryElsewhere") return After::TryElsewhere;
   if (name == "ResumeElsewhere") return After::ResumeElsewhere;
+  if (name == "Followed") return After::Followed;
+  if (name == "AwaitFollower") return After::AwaitFollower;
   ADD_FAILURE() << "no such answer: " << name;
   return After::Unpack;
 }
@@ -94,7 +101,7 @@ class Script {
       : places_(Places(c.places)),
         list_(List(c.files)),
         stage_(
-            queued_, Deltas(c.files), c.backlog, [this] { return cancelled_; }, places_) {}
+            queued_, Deltas(c.files), c.backlog, 2, [this] { return cancelled_; }, places_) {}
 
   void Run(const std::string& step) {
     SCOPED_TRACE(step);
@@ -136,6 +143,10 @@ class Script {
       EXPECT_EQ(std::to_string(stage_.PlaceOf(id, leg)), answer);
     } else if (verb == "elsewhere") {
       EXPECT_EQ(stage_.ServedElsewhere(id, leg) ? "yes" : "no", answer);
+    } else if (verb == "follow") {
+      EXPECT_EQ(stage_.Follow(id) ? "yes" : "no", answer);
+    } else if (verb == "left") {
+      EXPECT_EQ(stage_.FollowerEnded(id) ? "push" : "-", answer);
     } else if (verb == "cancel") {
       cancelled_ = true;
     } else if (verb == "served") {
@@ -165,7 +176,7 @@ class Script {
     for (const QueuedFile& file : files) {
       PatchEntry entry;
       entry.filename = file.name;
-      entry.packed = 1 << 20;
+      entry.packed = file.packed;
       list.Add(entry);
     }
     return list;
@@ -193,6 +204,7 @@ class Script {
 };
 
 TEST(DownloadStage, EventSequencesLeadToTheNextJobsAndTheOutcome) {
+  constexpr std::uint64_t kBig = DownloadStage::kFollowFrom;
   const Case cases[] = {
       {"a transfer that breaks off keeps its partial and fails; the next file still installs",
        {{"a"}, {"b"}},
@@ -414,6 +426,69 @@ TEST(DownloadStage, EventSequencesLeadToTheNextJobsAndTheOutcome) {
        "F",
        true,
        2},
+      // Followed while they arrive.
+      {"a large .lzma is followed; its arrival is its follower's to install",
+       {{"big", "", kBig}},
+       4,
+       {"next 0", "follow 0 yes", "start 0", "ok 0 Followed", "next -", "installed 0"},
+       "I",
+       false},
+      {"neither a small file nor a delta is followed, nor more files than the followers at once",
+       {{"a", "", kBig}, {"b", "", kBig}, {"c", "", kBig}, {"small"}, {"d", "0000000A", kBig}},
+       8,
+       {"next 0", "follow 0 yes", "next 1", "follow 1 yes", "next 2", "follow 2 no", "next 3",
+        "follow 3 no", "next 4", "follow 4 no", "left 0 -", "follow 2 yes"},
+       "TTTTT",
+       false},
+      {"a follower that gives up leaves its file to be unpacked once it arrived",
+       {{"big", "", kBig}},
+       4,
+       {"next 0", "follow 0 yes", "start 0", "left 0 -", "ok 0 Unpack", "installed 0"},
+       "I",
+       false},
+      {"a follower giving up after the arrival hands the file to the unpack threads",
+       {{"big", "", kBig}},
+       4,
+       {"next 0", "follow 0 yes", "start 0", "ok 0 Followed", "left 0 push", "installed 0"},
+       "I",
+       false},
+      {"a follower's verdict on a bad body sends the file to the next place, followed again",
+       {{"big", "", kBig}},
+       4,
+       {"next 0", "follow 0 yes", "start 0", "ok 0 Followed", "bad 0", "next 0", "place 0 1",
+        "follow 0 yes"},
+       "T",
+       false,
+       2},
+      {"a file sent to the next place is handed out again only once its follower ended",
+       {{"big", "", kBig}},
+       4,
+       {"next 0", "follow 0 yes", "start 0", "broke 0 ResumeElsewhere", "next -", "left 0 -",
+        "next 0", "place 0 1"},
+       "T",
+       false,
+       2},
+      {"a namesake waits for the follower of the file before it",
+       {{"Data\\A.pak", "", kBig}, {"data/a.PAK"}},
+       4,
+       {"next 0", "follow 0 yes", "start 0", "broke 0 KeepPartial", "next -", "left 0 -", "next 1"},
+       "FT",
+       true},
+      {"a second transfer arriving first is unpacked once the first one's follower ended",
+       {{"big", "", kBig}, {"b"}},
+       4,
+       {"next 0", "follow 0 yes", "start 0", "next 1", "start 1", "at 1", "ok 1 Unpack",
+        "installed 1", "at 200", "second 0", "start 0+", "ok 0+ AwaitFollower", "broke 0 Discard",
+        "left 0 push", "unpack 0 big.lzma~kestrune.second", "installed 0"},
+       "II",
+       false,
+       2},
+      {"after a cancel a followed arrival is not installed",
+       {{"big", "", kBig}},
+       4,
+       {"next 0", "follow 0 yes", "start 0", "cancel", "ok 0 Discard", "left 0 -"},
+       "F",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

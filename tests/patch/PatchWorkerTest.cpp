@@ -15,11 +15,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "GameLike.h"
 #include "LauncherTestSupport.h"
 #include "LoopbackServer.h"
 #include "LzmaEncode.h"
@@ -32,6 +35,7 @@
 #include "UserStore.h"
 #include "Utf8.h"
 #include "http/DownloadPool.h"
+#include "record/DiagnosticRecord.h"
 
 #ifdef _WIN32
 #include "WindowsSupport.h"
@@ -43,27 +47,12 @@ namespace kestrune {
 namespace {
 
 using test::Bytes;
+using test::IndependentCrc;
+using test::IndependentSha256;
 
 namespace fs = std::filesystem;
 using test::ReadFile;
 using test::WriteFile;
-
-// The CRC-32 as the patch list writes it, computed by zlib, not by the code under test.
-std::string IndependentCrc(const std::string& path) {
-  std::string out = test::CommandOutput(
-      std::string(test::kHostPython3) +
-      " -c 'import sys,zlib; "
-      "print(\"%08X\" % (zlib.crc32(open(sys.argv[1],\"rb\").read()) & 0xFFFFFFFF))' '" +
-      test::HostPath(test::Utf8Path(path)) + "'");
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
-
-// The SHA-256 as the publisher writes it, computed by sha256sum.
-std::string IndependentSha256(const std::string& path) {
-  return test::CommandOutput("sha256sum '" + test::HostPath(test::Utf8Path(path)) +
-                             "' | cut -c1-64 | tr -d '\\n'");
-}
 
 // A LauncherInterface over a real TFormUpdater that logs the worker's calls in order and lets
 // a test act on the user-interface thread when one arrives.
@@ -269,10 +258,11 @@ class PatchWorkerTest : public ::testing::Test {
   }
 
   // `content` as a .lzma made by xz, an encoder independent of the code under test.
-  std::string XzLzma(const std::string& content) const {
+  std::string XzLzma(const std::string& content, const std::string& preset = "-6") const {
     const std::string probe = tmp.file("xz-probe");
     WriteFile(probe, content);
-    return test::CommandOutput("xz --format=lzma -6 -c '" + test::HostPath(probe) + "'");
+    return test::CommandOutput("xz --format=lzma " + preset + " -c '" + test::HostPath(probe) +
+                               "'");
   }
 
   // What a publisher would write about `content`: CRC-32, size and SHA-256 (independently
@@ -1739,6 +1729,167 @@ TEST_F(PatchWorkerTest, AFileHeldWhileItsDownloadRunsIsNotUpdatedAndTheOthersAre
   EXPECT_TRUE(Temporaries().empty());
 }
 #endif
+
+// ---- A large file unpacked while it arrives. ----
+
+class FollowedDownloadTest : public PatchWorkerTest {
+ protected:
+  void SetUp() override {
+    PatchWorkerTest::SetUp();
+    record::SetListener([this](record::Kind kind, const std::string& text) {
+      std::lock_guard lock(stepsMutex);
+      if (kind == record::Kind::Step) steps.push_back(text);
+    });
+  }
+  void TearDown() override {
+    record::SetListener(nullptr);
+    PatchWorkerTest::TearDown();
+  }
+
+  // 20 MiB of game-like data as world.pak, its .lzma by xz (large enough to be followed), and a
+  // list that vouches for both.
+  void PublishWorld(unsigned seed) {
+    std::mt19937 random(seed);
+    world = test::GameLike(320, random);
+    worldLzma = XzLzma(world, "-1");
+    ASSERT_GE(worldLzma.size(), DownloadStage::kFollowFrom);
+    WriteList(Archive("world.pak", VouchFor(world, worldLzma)));
+    Serve("world.pak", worldLzma);
+  }
+  std::string World() const { return GameFile("world.pak"); }
+  std::string Partial() const { return PartialPath(GameFile("world.pak.lzma")); }
+
+  // Once the transfer has brought 4 MiB, the worker (and so the transfer) waits on this thread
+  // until the follower has written decoded data, or 60 s; then `then` runs.
+  void HoldOnceUnderWay(std::function<void()> then = {}) {
+    launcher.onEvent = [this, then](const std::string& e) {
+      std::error_code ec;
+      if (held || e.rfind("file ", 0) != 0 || fs::file_size(Partial(), ec) < (4u << 20) || ec) {
+        return;
+      }
+      held = true;
+      for (int i = 0; i < 6000 && !decodedWhileHeld; ++i) {
+        decodedWhileHeld = fs::file_size(World() + "~kestrune.tmp", ec) > 0 && !ec;
+        if (!decodedWhileHeld) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (then) then();
+    };
+  }
+
+  // What the record says the follower had read when the last byte came; -1 when it says
+  // nothing of it.
+  std::int64_t ReadBeforeTheEnd() {
+    std::lock_guard lock(stepsMutex);
+    const std::string mark = "world.pak: world.pak.lzma was unpacked while it arrived, ";
+    for (const std::string& step : steps) {
+      if (step.rfind(mark, 0) == 0) return std::stoll(step.substr(mark.size()));
+    }
+    return -1;
+  }
+
+  void ForgetSteps() {
+    std::lock_guard lock(stepsMutex);
+    steps.clear();
+  }
+
+  // The unpack threads of this process that follow a download.
+  static int FollowerThreads() {
+    int count = 0;
+#ifndef _WIN32
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+      if (ReadFile((task.path() / "comm").string()) == "kestrune-follow\n") ++count;
+    }
+#endif
+    return count;
+  }
+
+  std::string world;
+  std::string worldLzma;
+  bool held = false;
+  bool decodedWhileHeld = false;
+  std::mutex stepsMutex;
+  std::vector<std::string> steps;
+};
+
+TEST_F(FollowedDownloadTest, ALargeFileIsUnpackedWhileItArrivesAndInstalledByteExact) {
+  StartNginx("    limit_rate 8m;");
+  PublishWorld(1);
+  WriteFile(World(), "old");
+  HoldOnceUnderWay();
+
+  Run();
+
+  EXPECT_EQ(form.messageId, msgAllUpdated);
+  EXPECT_TRUE(ReadFile(World()) == world) << "byte-exact";
+  EXPECT_TRUE(Temporaries().empty());
+  EXPECT_TRUE(decodedWhileHeld) << "decoded data was written before the last byte came";
+  EXPECT_GT(ReadBeforeTheEnd(), 0) << "the record says how much was read before the end";
+  EXPECT_EQ(FollowerThreads(), 0);
+  const std::vector<std::string> texts = launcher.Texts();
+  EXPECT_EQ(std::vector<std::string>(texts.begin() + 1, texts.end()),
+            (std::vector<std::string>{"Download world.pak", "Extract : world.pak.lzma",
+                                      "Extract : world.pak.lzma"}))
+      << "unpacked once, by its follower; the outcome shows the last text again";
+}
+
+// A Cancel cuts the transfer under way; the next run asks for the rest of the same body, or,
+// once the server has another one, takes that whole: the follower starts over from its first
+// byte.
+TEST_F(FollowedDownloadTest, ACutTransferResumesAtTheNextRunAndAChangedBodyStartsOver) {
+  const std::string log = (tmp.path() / "access.log").string();
+  StartNginx(
+      "    access_log " + test::NginxQuote(test::HostPath(log)) + " timing;\n    limit_rate 8m;",
+      kTimingLogFormat);
+  for (const bool changed : {false, true}) {
+    SCOPED_TRACE(changed ? "the server has another body since" : "the same body");
+    PublishWorld(1);
+    WriteFile(World(), "old");
+    held = decodedWhileHeld = false;
+    HoldOnceUnderWay([this] { cancelNow = true; });
+
+    Run();
+
+    EXPECT_EQ(form.messageId, msgUserCancelled);
+    EXPECT_TRUE(decodedWhileHeld);
+    EXPECT_EQ(ReadFile(World()), "old");
+    EXPECT_TRUE(fs::exists(Partial())) << "kept for the next run to resume";
+    EXPECT_EQ(Temporaries().size(), 2u) << "the partial and its record only";
+    EXPECT_EQ(FollowerThreads(), 0) << "no follower left running";
+
+    launcher.onEvent = nullptr;
+    cancelNow = false;
+    if (changed) PublishWorld(2);
+    ForgetSteps();
+    Run();
+
+    EXPECT_EQ(form.messageId, msgAllUpdated);
+    EXPECT_TRUE(ReadFile(World()) == world) << "byte-exact";
+    EXPECT_TRUE(Temporaries().empty());
+    const std::vector<LoggedRequest> requests = ReadTimingLog(log);
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().range.rfind("bytes=", 0), 0u) << "it asked for the rest";
+    EXPECT_EQ(requests.back().status, changed ? 200 : 206);
+    EXPECT_GE(ReadBeforeTheEnd(), 0) << "its follower unpacked it";
+  }
+}
+
+TEST_F(FollowedDownloadTest, ABodyCorruptInItsMiddleFailsTheFileAndKeepsTheOldOne) {
+  StartNginx("    limit_rate 8m;");
+  PublishWorld(1);
+  std::string spoilt = worldLzma;
+  spoilt[spoilt.size() / 2] = static_cast<char>(spoilt[spoilt.size() / 2] ^ 0x5A);
+  Serve("world.pak", spoilt);
+  WriteFile(World(), "old");
+  HoldOnceUnderWay();
+
+  Run();
+
+  EXPECT_EQ(form.messageId, msgError);
+  EXPECT_EQ(ReadFile(World()), "old");
+  EXPECT_TRUE(Temporaries().empty()) << "a bad body is no start to resume from";
+  EXPECT_TRUE(decodedWhileHeld);
+  EXPECT_EQ(FollowerThreads(), 0);
+}
 
 }  // namespace
 }  // namespace kestrune

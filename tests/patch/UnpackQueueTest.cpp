@@ -119,5 +119,63 @@ TEST(UnpackQueueTest, StopDropsWhatWaitsAndReachesWhatRuns) {
   EXPECT_TRUE(queue.Stop().empty()) << "a second stop has nothing left";
 }
 
+// A follower waits for its download: it has a thread of its own, beside unpack threads all busy,
+// and only its end is reported, as a verdict or as a file left to unpack.
+TEST(UnpackQueueTest, FollowersRunBesideTheUnpackThreadsAndAStopReachesThem) {
+  Posts posts;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool release = false;
+  int followed = 0;
+  UnpackQueue queue(
+      1,
+      [&](std::size_t, const std::stop_token&) {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, 10s, [&] { return release; });
+      },
+      [&] { posts.Posted(); });
+  queue.Push(1);
+  ASSERT_TRUE(posts.WaitFor(1));  // the only unpack thread is taken
+  for (const std::size_t id : {2, 3}) {
+    queue.Follow(id, [&, id](const std::stop_token&) {
+      std::lock_guard lock(mutex);
+      ++followed;
+      changed.notify_all();
+      return id == 2;
+    });
+  }
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, 10s, [&] { return followed == 2; }))
+        << "the followers did not wait for the busy unpack thread";
+    release = true;
+    changed.notify_all();
+  }
+  ASSERT_TRUE(posts.WaitFor(4));
+  std::map<std::size_t, std::vector<UnpackQueue::Report>> byFile;
+  for (const auto& report : queue.TakeReports()) byFile[report.id].push_back(report);
+  ASSERT_EQ(byFile[2].size(), 1u);
+  EXPECT_TRUE(byFile[2][0].ended && byFile[2][0].installed && !byFile[2][0].leftToUnpack);
+  ASSERT_EQ(byFile[3].size(), 1u);
+  EXPECT_TRUE(byFile[3][0].ended && !byFile[3][0].installed && byFile[3][0].leftToUnpack);
+  EXPECT_EQ(byFile[1].size(), 2u);
+
+  std::atomic<bool> sawStop{false};
+  queue.Follow(4, [&](const std::stop_token& stop) {
+    const auto giveUp = std::chrono::steady_clock::now() + 10s;
+    while (!stop.stop_requested() && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(1ms);
+    }
+    sawStop = stop.stop_requested();
+    return false;
+  });
+  queue.Stop();
+  EXPECT_TRUE(sawStop) << "stopped, and joined before Stop returned";
+  queue.Follow(5, [&](const std::stop_token&) {
+    ADD_FAILURE() << "a stopped queue follows nothing";
+    return true;
+  });
+}
+
 }  // namespace
 }  // namespace kestrune

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #ifndef _WIN32
@@ -36,6 +38,27 @@ TEST(File, CreateEmptiesAndWritesWhatReadGivesBack) {
   char buf[8];
   EXPECT_EQ(f.Read(buf, sizeof buf), 3u);
   EXPECT_EQ(f.Read(buf, sizeof buf), 0u) << "end of file";
+}
+
+// A download is read by another handle while it is still being written; on Windows no second
+// writer is let in meanwhile.
+TEST(File, AFileBeingWrittenCanBeReadMeanwhile) {
+  TempDir dir;
+  WriteFile(dir.file("kept"), "first ");
+  File fresh = File::CreateNew(dir.file("fresh"));
+  File kept = File::OpenPlainForWrite(dir.file("kept"));
+  fresh.Write("new", 3);
+  kept.Seek(kept.Size());
+  kept.Write("second", 6);
+  for (const auto& [name, expected] : {std::pair{"fresh", "new"}, {"kept", "first second"}}) {
+    File reader = File::OpenRead(dir.file(name), File::Share::ReadWrite);
+    std::string bytes(32, '\0');
+    bytes.resize(reader.Read(bytes.data(), bytes.size()));
+    EXPECT_EQ(bytes, expected) << name;
+#ifdef _WIN32
+    EXPECT_THROW(File::OpenForAppend(dir.file(name)), SystemError) << name;
+#endif
+  }
 }
 
 #ifndef _WIN32

@@ -144,6 +144,23 @@ inline std::string ReadFile(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// The CRC-32 of the file at `path` as the patch list writes it, computed by Python's zlib, not
+// by the code under test.
+inline std::string IndependentCrc(const std::string& path) {
+  std::string out = CommandOutput(
+      std::string(kHostPython3) +
+      " -c 'import sys,zlib; "
+      "print(\"%08X\" % (zlib.crc32(open(sys.argv[1],\"rb\").read()) & 0xFFFFFFFF))' '" +
+      HostPath(Utf8Path(path)) + "'");
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+// The SHA-256 of the file at `path` as the publisher writes it, computed by sha256sum.
+inline std::string IndependentSha256(const std::string& path) {
+  return CommandOutput("sha256sum '" + HostPath(Utf8Path(path)) + "' | cut -c1-64 | tr -d '\\n'");
+}
+
 // The lines of `text`, without their line ends.
 inline std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
