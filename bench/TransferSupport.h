@@ -20,6 +20,10 @@ int Rounds();
 // KESTRUNE_BENCH_TRANSFERS when set (a caller's override for every comparison), else `fallback`.
 int TransfersAsked(int fallback = 0);
 
+// The base URL the patch sets are published with; each benchmark points Settings.xml at its
+// own server by replacing it (PointSettingsAt).
+inline constexpr const char* kPlaceholderBase = "http://127.0.0.1:1";
+
 std::string Quote(const std::filesystem::path& path);
 void WriteText(const std::filesystem::path& path, const std::string& text);
 
@@ -32,8 +36,8 @@ std::filesystem::path Published(const std::string& name, const std::string& pres
 inline constexpr int kSmallFiles = 2000;
 std::filesystem::path SmallFiles();
 
-// Serves the set's Settings.xml with its URLs at `base` (any scheme), asking for `transfers` at
-// once when not zero.
+// Serves the set's Settings.xml, kept as BenchDir() / (name + "-Settings.xml"), with its URLs
+// at `base` (any scheme), asking for `transfers` at once when not zero.
 void PointSettingsAt(const std::filesystem::path& www, const std::string& name,
                      const std::string& base, int transfers = 0);
 
