@@ -14,14 +14,6 @@ namespace kestrune::bench {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// The base URL the patch sets are published with; each benchmark points Settings.xml at its
-// own server by replacing it.
-constexpr const char* kPlaceholder = "http://127.0.0.1:1";
-
-}  // namespace
-
 int Rounds() {
   const char* rounds = std::getenv("KESTRUNE_BENCH_ROUNDS");
   return rounds != nullptr && std::atoi(rounds) > 0 ? std::atoi(rounds) : 3;
@@ -55,7 +47,7 @@ fs::path Published(const std::string& name, const std::string& preset,
   std::fprintf(stderr, "making the patch set %s (once)...\n", name.c_str());
   make(release);
   const std::string command = std::string(KESTRUNE_PUBLISH) + " " + Quote(release) + " " +
-                              Quote(www) + " --base-url " + kPlaceholder + " " + preset +
+                              Quote(www) + " --base-url " + kPlaceholderBase + " " + preset +
                               " >/dev/null";
   if (std::system(command.c_str()) != 0) throw std::runtime_error("publishing failed: " + name);
   fs::rename(www / "pts" / "Settings.xml", BenchDir() / (name + "-Settings.xml"));
@@ -98,7 +90,7 @@ void RemoveKept(const fs::path& folder, const std::string& extension) {
 void PointSettingsAt(const fs::path& www, const std::string& name, const std::string& base,
                      int transfers) {
   std::string text = test::ReadFile((BenchDir() / (name + "-Settings.xml")).string());
-  const std::string from = std::string(kPlaceholder) + "/";
+  const std::string from = std::string(kPlaceholderBase) + "/";
   for (std::size_t at; (at = text.find(from)) != std::string::npos;) {
     text.replace(at, from.size(), base + "/");
   }

@@ -20,6 +20,10 @@ int Rounds();
 // KESTRUNE_BENCH_TRANSFERS when set (a caller's override for every comparison), else `fallback`.
 int TransfersAsked(int fallback = 0);
 
+// The base URL the patch sets are published with; each benchmark points Settings.xml at its
+// own server by replacing it (PointSettingsAt).
+inline constexpr const char* kPlaceholderBase = "http://127.0.0.1:1";
+
 std::string Quote(const std::filesystem::path& path);
 void WriteText(const std::filesystem::path& path, const std::string& text);
 
@@ -38,8 +42,8 @@ std::filesystem::path ManyTinyFiles(const std::string& name, int count);
 // Removes the files below `folder` whose names end in `extension` (".kept": the kept lists).
 void RemoveKept(const std::filesystem::path& folder, const std::string& extension);
 
-// Serves the set's Settings.xml with its URLs at `base` (any scheme), asking for `transfers` at
-// once when not zero.
+// Serves the set's Settings.xml, kept as BenchDir() / (name + "-Settings.xml"), with its URLs
+// at `base` (any scheme), asking for `transfers` at once when not zero.
 void PointSettingsAt(const std::filesystem::path& www, const std::string& name,
                      const std::string& base, int transfers = 0);
 

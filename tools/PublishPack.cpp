@@ -143,10 +143,7 @@ bool WriteDelta(const Entry& e, platform::File& reference, Delta& d) {
   std::optional<std::uint64_t> written;
   {
     platform::File out = platform::File::Create(U8(part));
-    DeltaOptions options;
-    options.level = kDeltaLevel;
-    options.giveUpAbove = e.packedSize / 2;
-    written = MakeDelta(reference, newFile, out, options);
+    written = MakeDelta(reference, newFile, out, PublishedDeltaOptions(e.packedSize));
     out.Close();
   }
   if (!written || *written * 2 >= e.packedSize) {
@@ -225,6 +222,13 @@ void ShowProgress(const std::vector<Entry>& entries, const PackCounters& c,
 }
 
 }  // namespace
+
+DeltaOptions PublishedDeltaOptions(std::uint64_t packedSize) {
+  DeltaOptions options;
+  options.level = kDeltaLevel;
+  options.giveUpAbove = packedSize / 2;
+  return options;
+}
 
 void PackRelease(std::vector<Entry>& entries, const Listing& known, const PublishOptions& o,
                  const std::function<void(const PublishProgress&)>& progress,

@@ -11,6 +11,7 @@
 
 #include "PublishPlan.h"
 #include "Publisher.h"
+#include "delta/ZstdDelta.h"
 
 namespace kestrune {
 
@@ -23,6 +24,9 @@ using PublishClock = std::chrono::steady_clock;
 void PackRelease(std::vector<Entry>& entries, const Listing& known, const PublishOptions& options,
                  const std::function<void(const PublishProgress&)>& progress,
                  PublishClock::time_point start);
+
+// How a file whose .lzma has `packedSize` bytes gets its delta: kept only below half of it.
+DeltaOptions PublishedDeltaOptions(std::uint64_t packedSize);
 
 // Where an entry's .lzma and a fresh delta are written until the run commits.
 std::filesystem::path PartName(const Entry& e);
