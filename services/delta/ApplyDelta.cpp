@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "DeltaFormat.h"
@@ -45,10 +46,13 @@ void Check(std::size_t result, const std::string& path) {
   throw DeltaError(kind, "the delta for " + Quoted(path) + " fails: " + ZSTD_getErrorName(result));
 }
 
-// The delta file read through one buffer, with a look at what comes next.
+// The delta file read through one buffer, with a look at what comes next: never more than a
+// segment's announcement or a frame's header, both far below the buffer's size.
 class DeltaInput {
  public:
-  explicit DeltaInput(platform::File& file) : file_(file), buffer_(ZSTD_DStreamInSize()) {}
+  explicit DeltaInput(platform::File& file) : file_(file), buffer_(ZSTD_DStreamInSize()) {
+    static_assert(kSkippableHeaderBytes + ZSTD_FRAMEHEADERSIZE_MAX <= ZSTD_BLOCKSIZE_MAX);
+  }
 
   // At least `count` bytes buffered (fewer only at the file's end); returns how many are.
   std::size_t Want(std::size_t count) {
@@ -56,7 +60,7 @@ class DeltaInput {
     std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
-    if (buffer_.size() < count) buffer_.resize(count);
+    if (count > buffer_.size()) throw std::logic_error("a look ahead beyond the input buffer");
     while (end_ < count) {
       const std::size_t n = file_.Read(buffer_.data() + end_, buffer_.size() - end_);
       if (n == 0) break;
@@ -188,7 +192,6 @@ void DecodeSegments(DeltaInput& in, platform::File& old, Output& output, FrameDe
                     const std::string& path) {
   const std::uint64_t oldSize = old.Size();
   std::vector<std::uint8_t> gathered;
-  gathered.reserve(kMaxReferenceBytes / 4);
   while (!in.AtEnd()) {
     if (in.Want(kSkippableHeaderBytes) < kSkippableHeaderBytes ||
         ReadLe32(in.data()) != kSegmentMagic || ReadLe32(in.data() + 4) > MaxSegmentPayload()) {

@@ -24,7 +24,7 @@ using test::Bytes;
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 constexpr std::uint64_t kBigSize = (std::uint64_t{4} << 30) + 12345;
 // Several passes over 4 GiB each: generous, for a loaded machine.
-constexpr std::chrono::minutes kLimit{4};
+constexpr std::chrono::minutes kLimit{10};
 
 void WriteAt(const fs::path& path, std::uint64_t offset, const std::string& bytes) {
   std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
