@@ -42,20 +42,34 @@ bool IsUpperHex(std::string_view text) {
                      [](unsigned char c) { return std::isdigit(c) || (c >= 'A' && c <= 'F'); });
 }
 
-// The well-formed `delta` children of `archive`, at most one per `from`.
-std::vector<PatchDelta> ReadDeltas(const XmlStreamedNode& archive) {
+bool IsCrcText(std::string_view text) {
+  return text.size() == 8 && IsUpperHex(text);
+}
+
+constexpr std::size_t kDeltaChild = 0, kStepChild = 1;
+
+// The well-formed children of `archive` of the kind asked for (deltas or steps), at most one
+// per `from` (and `to`).
+std::vector<PatchDelta> ReadDeltas(const XmlStreamedNode& archive, std::size_t kind) {
   std::vector<PatchDelta> deltas;
   for (std::size_t child = 0; child < archive.ChildCount(); ++child) {
+    if (archive.ChildKind(child) != kind) continue;
     PatchDelta delta;
     delta.from = archive.ChildAttribute(child, "from");
+    if (kind == kStepChild) {
+      delta.to = archive.ChildAttribute(child, "to");
+      if (!IsCrcText(delta.to) || delta.to == delta.from) continue;
+    }
     delta.sha256 = archive.ChildAttribute(child, "sha256");
     const std::optional<std::uint64_t> packed = ParseCount(archive.ChildAttribute(child, "packed"));
-    if (delta.from.size() != 8 || !IsUpperHex(delta.from) || delta.sha256.size() != 64 ||
+    if (!IsCrcText(delta.from) || delta.sha256.size() != 64 ||
         !IsHex(delta.sha256) || !packed || *packed == 0) {
       continue;
     }
     const bool repeated = std::any_of(deltas.begin(), deltas.end(),
-                                      [&](const PatchDelta& d) { return d.from == delta.from; });
+                                      [&](const PatchDelta& d) {
+                                        return d.from == delta.from && d.to == delta.to;
+                                      });
     if (repeated) continue;
     std::transform(delta.sha256.begin(), delta.sha256.end(), delta.sha256.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -77,7 +91,8 @@ PatchEntry EntryOf(const XmlStreamedNode& archive) {
     std::transform(entry.sha256.begin(), entry.sha256.end(), entry.sha256.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   }
-  entry.deltas = ReadDeltas(archive);
+  entry.deltas = ReadDeltas(archive, kDeltaChild);
+  entry.steps = ReadDeltas(archive, kStepChild);
   return entry;
 }
 
@@ -87,8 +102,13 @@ std::string DeltaName(const std::string& filename, const std::string& from) {
   return filename + "." + from + ".zst";
 }
 
+std::string DeltaName(const std::string& filename, const PatchDelta& delta) {
+  return delta.to.empty() ? DeltaName(filename, delta.from)
+                          : filename + "." + delta.from + "." + delta.to + ".zst";
+}
+
 void ForEachPatchEntry(std::string_view text, const std::function<void(PatchEntry&&)>& take) {
-  ReadXmlNodes(text, XmlLineEnds::Normalized, "archive", "delta",
+  ReadXmlNodes(text, XmlLineEnds::Normalized, "archive", {"delta", "step"},
                [&take](XmlStreamedNode&& archive) { take(EntryOf(archive)); });
 }
 

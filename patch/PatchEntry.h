@@ -12,10 +12,13 @@ namespace kestrune {
 
 // A `delta` child of an `archive` element: the file can also be made from a local file whose
 // CRC-32 is `from` and whose SHA-256 is `sha256`, by the delta NAME + "." + from + ".zst".
+// Or a `step` child: a delta from that old file to the version whose CRC-32 is `to`, one link
+// of a chain from an older release, NAME + "." + from + "." + to + ".zst".
 struct PatchDelta {
   std::string from;      // 8 upper-case hex digits, as `original` writes a CRC-32
   std::string sha256;    // of the old file, lower-case hex
   std::uint64_t packed;  // bytes of the delta file
+  std::string to{};      // a step's: as `from`; empty for a delta
   bool operator==(const PatchDelta&) const = default;
 };
 
@@ -32,12 +35,16 @@ struct PatchEntry {
   // Only well-formed ones: a delta child with a missing or unreadable attribute is left out
   // (the full file always serves).
   std::vector<PatchDelta> deltas;
+  // Likewise its steps, at most one per `from` and `to`; none makes what it starts from.
+  std::vector<PatchDelta> steps;
   bool operator==(const PatchEntry&) const = default;
 };
 
 // The name of the delta of the file `filename` from the old CRC-32 text `from`, as the
 // server's files folder holds it.
 std::string DeltaName(const std::string& filename, const std::string& from);
+// The name of `delta` of the file `filename`: DeltaName for a delta, with `to` for a step.
+std::string DeltaName(const std::string& filename, const PatchDelta& delta);
 
 // The entries of a patch list's text (UTF-8, any line ends), in document order: every
 // `archive` element below the root, at any depth, names matched without case. Attributes

@@ -1,5 +1,6 @@
 #include "PatchList.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -62,11 +63,16 @@ void PatchList::Add(const PatchEntry& entry) {
   if (entry.malformed) record.flags |= kMalformed;
   record.firstDelta = Narrow(deltas_.size());
   record.deltaCount = Narrow(entry.deltas.size());
-  for (const PatchDelta& delta : entry.deltas) {
-    // ReadPatchEntries takes only deltas whose `from` and digest these hold.
+  record.stepCount = static_cast<std::uint16_t>(
+      std::min<std::size_t>(entry.steps.size(), std::numeric_limits<std::uint16_t>::max()));
+  const auto keep = [this](const PatchDelta& delta) {
+    // ReadPatchEntries takes only deltas whose `from`, `to` and digest these hold.
     deltas_.push_back({Sha256Digest::FromHex(delta.sha256).value_or(Sha256Digest{}).bytes,
-                       delta.packed, ParseCrc32(delta.from).value_or(0)});
-  }
+                       delta.packed, ParseCrc32(delta.from).value_or(0),
+                       ParseCrc32(delta.to).value_or(0)});
+  };
+  for (const PatchDelta& delta : entry.deltas) keep(delta);
+  for (std::size_t i = 0; i < record.stepCount; ++i) keep(entry.steps[i]);
   records_.push_back(record);
 }
 
@@ -108,6 +114,12 @@ PatchEntry PatchList::Entry(std::size_t line) const {
   for (std::uint32_t i = 0; i < record.deltaCount; ++i) {
     const Delta& delta = deltas_[record.firstDelta + i];
     entry.deltas.push_back({CRC32Text(delta.from), Sha256Digest{delta.sha256}.Hex(), delta.packed});
+  }
+  entry.steps.reserve(record.stepCount);
+  for (std::uint32_t i = 0; i < record.stepCount; ++i) {
+    const Delta& step = deltas_[record.firstDelta + record.deltaCount + i];
+    entry.steps.push_back({CRC32Text(step.from), Sha256Digest{step.sha256}.Hex(), step.packed,
+                           CRC32Text(step.to)});
   }
   return entry;
 }

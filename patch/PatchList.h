@@ -36,7 +36,10 @@ class PatchList {
   std::string_view Name(std::size_t line) const;
   // Its `original` text as the list writes it.
   std::string Original(std::size_t line) const;
-  bool HasDeltas(std::size_t line) const { return records_[line].deltaCount != 0; }
+  // Whether it names deltas or steps.
+  bool HasDeltas(std::size_t line) const {
+    return records_[line].deltaCount != 0 || records_[line].stepCount != 0;
+  }
   std::optional<std::uint64_t> Packed(std::size_t line) const;
 
  private:
@@ -57,13 +60,15 @@ class PatchList {
     std::uint32_t nameLength = 0;
     std::uint32_t crc = 0;  // with kCrcOriginal; else the length of `original`
     std::uint32_t firstDelta = 0;
-    std::uint32_t deltaCount = 0;
+    std::uint32_t deltaCount = 0;  // its deltas, then its steps
     std::uint8_t flags = 0;
+    std::uint16_t stepCount = 0;  // in what the record's padding leaves: more are not kept
   };
   struct Delta {
     std::array<std::uint8_t, 32> sha256{};
     std::uint64_t packed = 0;
     std::uint32_t from = 0;
+    std::uint32_t to = 0;  // a step's
   };
 
   // Blocks of records rather than one array: growing never copies the whole.

@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <optional>
+#include <vector>
 #include <utility>
 
 #include "PlatformText.h"
@@ -20,9 +21,9 @@ std::string XmlStreamedNode::ChildAttribute(std::size_t child, std::string_view 
 // Keeps the matches from the reader's events until they can be handed over in pre-order.
 class XmlNodeCollector final : public xml_detail::Handler {
  public:
-  XmlNodeCollector(std::string_view name, std::string_view childName,
+  XmlNodeCollector(std::string_view name, std::initializer_list<std::string_view> childNames,
                    const std::function<void(XmlStreamedNode&&)>& take)
-      : name_(name), childName_(childName), take_(take) {}
+      : name_(name), childNames_(childNames), take_(take) {}
 
   void Add(xml_detail::Markup&& node, bool opens) override {
     std::optional<std::size_t> match;
@@ -38,8 +39,14 @@ class XmlNodeCollector final : public xml_detail::Handler {
       if (opens) open_.push_back({std::nullopt, false});
       return;
     }
-    if (parent.match && platform::SameTextIgnoringCase(node.name, childName_)) {
-      Pending(*parent.match).node.children_.push_back(node.attributes);
+    if (parent.match) {
+      for (std::size_t kind = 0; kind < childNames_.size(); ++kind) {
+        if (!platform::SameTextIgnoringCase(node.name, childNames_[kind])) continue;
+        XmlStreamedNode& match = Pending(*parent.match).node;
+        match.children_.push_back(node.attributes);
+        match.childKinds_.push_back(kind);
+        break;
+      }
     }
     if (platform::SameTextIgnoringCase(node.name, name_)) {
       match = first_ + pending_.size();
@@ -82,7 +89,7 @@ class XmlNodeCollector final : public xml_detail::Handler {
   }
 
   std::string_view name_;
-  std::string_view childName_;
+  std::vector<std::string_view> childNames_;
   const std::function<void(XmlStreamedNode&&)>& take_;
   bool rootSeen_ = false;
   std::vector<Open> open_;
@@ -91,8 +98,9 @@ class XmlNodeCollector final : public xml_detail::Handler {
 };
 
 void ReadXmlNodes(std::string_view text, XmlLineEnds lineEnds, std::string_view name,
-                  std::string_view childName, const std::function<void(XmlStreamedNode&&)>& take) {
-  XmlNodeCollector collector(name, childName, take);
+                  std::initializer_list<std::string_view> childNames,
+                  const std::function<void(XmlStreamedNode&&)>& take) {
+  XmlNodeCollector collector(name, childNames, take);
   xml_detail::ReadXml(text, lineEnds == XmlLineEnds::Normalized, collector);
 }
 

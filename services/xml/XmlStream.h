@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,14 +19,17 @@ class XmlStreamedNode {
   // case), unquoted and entity-decoded; empty when there is none.
   std::string Attribute(std::string_view name) const;
 
-  // Its direct children of the name asked for, in document order.
+  // Its direct children of the names asked for, in document order.
   std::size_t ChildCount() const { return children_.size(); }
+  // Which of the names asked for the child has: its index among them.
+  std::size_t ChildKind(std::size_t child) const { return childKinds_.at(child); }
   std::string ChildAttribute(std::size_t child, std::string_view name) const;
 
  private:
   friend class XmlNodeCollector;
   std::vector<std::string> attributes_;  // raw pieces, as the reader splits them
   std::vector<std::vector<std::string>> children_;
+  std::vector<std::size_t> childKinds_;
 };
 
 enum class XmlLineEnds {
@@ -35,13 +39,15 @@ enum class XmlLineEnds {
 
 // Reads `text` as XmlDocument::Parse reads it (with its line ends as `lineEnds` says) and hands
 // `take` every node named `name` below the root (the first top-level element), in depth-first
-// pre-order, matches inside matches included, with its direct children named `childName`:
-// what `Root().FindElements(name)` and each match's `Children(childName)` would find. Names are
+// pre-order, matches inside matches included, with its direct children named one of
+// `childNames`: what `Root().FindElements(name)` and each match's `Children(...)` of those names
+// would find. Names are
 // compared without case, under the user's locale. A match is handed over once its end has been
 // read (a match inside another, once the outer one ends). Throws XmlError(Parse) or
 // XmlError(Encoding) where XmlDocument::Parse would, after handing over the matches read
 // before; `take` may throw to stop the reading.
 void ReadXmlNodes(std::string_view text, XmlLineEnds lineEnds, std::string_view name,
-                  std::string_view childName, const std::function<void(XmlStreamedNode&&)>& take);
+                  std::initializer_list<std::string_view> childNames,
+                  const std::function<void(XmlStreamedNode&&)>& take);
 
 }  // namespace kestrune

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -34,7 +35,8 @@ bool LowerHex(std::string_view text) {
 }
 
 constexpr const char* kArchiveAttributes[] = {"filename", "original", "size", "packed", "sha256"};
-constexpr const char* kDeltaAttributes[] = {"from", "sha256", "packed"};
+constexpr const char* kDeltaAttributes[] = {"from", "to", "sha256", "packed"};
+constexpr const char* kChildNames[] = {"delta", "step"};
 
 // What one reader found: each archive's attributes, then each delta child's, or the failure.
 struct Found {
@@ -51,10 +53,12 @@ Found FromTree(std::string_view input) {
     document.Root().FindElements("archive", archives);
     for (const kestrune::XmlElement& archive : archives) {
       for (const char* name : kArchiveAttributes) found.values.push_back(archive.Attribute(name));
-      archive.Children("delta", deltas);
-      found.values.push_back("deltas: " + std::to_string(deltas.size()));
-      for (const kestrune::XmlElement& delta : deltas) {
-        for (const char* name : kDeltaAttributes) found.values.push_back(delta.Attribute(name));
+      for (const char* child : kChildNames) {
+        archive.Children(child, deltas);
+        found.values.push_back(std::string(child) + ": " + std::to_string(deltas.size()));
+        for (const kestrune::XmlElement& delta : deltas) {
+          for (const char* name : kDeltaAttributes) found.values.push_back(delta.Attribute(name));
+        }
       }
     }
   } catch (const kestrune::XmlError& e) {
@@ -68,15 +72,21 @@ Found FromStream(std::string_view input) {
   Found found;
   try {
     kestrune::ReadXmlNodes(
-        input, kestrune::XmlLineEnds::Normalized, "archive", "delta",
+        input, kestrune::XmlLineEnds::Normalized, "archive", {"delta", "step"},
         [&found](kestrune::XmlStreamedNode&& archive) {
           for (const char* name : kArchiveAttributes) {
             found.values.push_back(archive.Attribute(name));
           }
-          found.values.push_back("deltas: " + std::to_string(archive.ChildCount()));
-          for (std::size_t i = 0; i < archive.ChildCount(); ++i) {
-            for (const char* name : kDeltaAttributes) {
-              found.values.push_back(archive.ChildAttribute(i, name));
+          // The tree is asked for each name in turn; the stream hands them over mixed.
+          for (std::size_t kind = 0; kind < std::size(kChildNames); ++kind) {
+            std::size_t count = 0;
+            for (std::size_t i = 0; i < archive.ChildCount(); ++i) count += archive.ChildKind(i) == kind;
+            found.values.push_back(std::string(kChildNames[kind]) + ": " + std::to_string(count));
+            for (std::size_t i = 0; i < archive.ChildCount(); ++i) {
+              if (archive.ChildKind(i) != kind) continue;
+              for (const char* name : kDeltaAttributes) {
+                found.values.push_back(archive.ChildAttribute(i, name));
+              }
             }
           }
         });
@@ -103,10 +113,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Check(entry.sha256.size() == 64 && LowerHex(entry.sha256), "sha256 not 64 hex digits");
       }
       if (kestrune::ParseCrc32(entry.original)) Check(entry.original.size() == 8, "crc length");
-      for (const kestrune::PatchDelta& delta : entry.deltas) {
-        Check(delta.from.size() == 8 && kestrune::ParseCrc32(delta.from), "delta from");
+      for (const kestrune::PatchDelta& step : entry.steps) {
+        Check(step.to.size() == 8 && kestrune::ParseCrc32(step.to), "step to");
+        Check(step.to != step.from, "a step that makes what it starts from");
+      }
+      for (const auto* list : {&entry.deltas, &entry.steps}) {
+        for (const kestrune::PatchDelta& delta : *list) {
+          Check(delta.from.size() == 8 && kestrune::ParseCrc32(delta.from), "delta from");
         Check(delta.sha256.size() == 64 && LowerHex(delta.sha256), "delta sha256");
-        Check(delta.packed > 0 && delta.packed <= kLargest, "delta packed");
+          Check(delta.packed > 0 && delta.packed <= kLargest, "delta packed");
+        }
       }
     }
   } catch (const kestrune::XmlError&) {
