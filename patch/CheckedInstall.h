@@ -3,10 +3,12 @@
 // place only when the result is what the patch list vouches for. Runs on an unpack thread.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
 
+#include "DeltaRoute.h"
 #include "PatchEntry.h"
 #include "UnpackedCheck.h"
 #include "lzma/LZMADecompressor.h"
@@ -14,8 +16,8 @@
 namespace kestrune {
 
 // Writes the data `source` unpacks to into the target file.
-using UnpackFunction = void (*)(const std::string& source, const std::string& target,
-                                const UnpackChecks& checks);
+using UnpackFunction = std::function<void(const std::string& source, const std::string& target,
+                                          const UnpackChecks& checks)>;
 
 // Installs `entry`'s file below `folder` from the downloaded `source` (native; `packedSize`
 // bytes long, when known) by `unpack`, only when the unpacked data matches the entry's CRC-32,
@@ -25,5 +27,13 @@ using UnpackFunction = void (*)(const std::string& source, const std::string& ta
 void InstallChecked(const std::string& folder, const PatchEntry& entry, const std::string& source,
                     std::optional<std::uint64_t> packedSize, const std::stop_token& stop,
                     UnpackFunction unpack);
+
+// Installs `entry`'s file below `folder` by the downloaded hops of `route` (each under its
+// DeltaName), applied one after the other to the file there: each step's output, made beside
+// the target, must be the version the next hop starts from (its CRC-32 and SHA-256), and the
+// last output what InstallChecked checks. The target is replaced only at the end; throws
+// otherwise. Every hop's download and every output between are gone afterwards either way.
+void InstallByRoute(const std::string& folder, const PatchEntry& entry, const DeltaRoute& route,
+                    const std::stop_token& stop);
 
 }  // namespace kestrune

@@ -31,22 +31,23 @@ DownloadStage::DownloadStage(const QueuedFiles& queued, DeltaChoices deltas, std
       places_(places) {
   if (places.Count() > kMostPlaces) throw std::invalid_argument("too many places to fetch from");
   deltas_.reserve(deltas.size());
-  for (auto& [id, delta] : deltas) {
-    if (id < files_.size() && (deltas_.empty() || deltas_.back().first < id)) {
-      deltas_.emplace_back(id, std::move(delta));
+  for (auto& [id, route] : deltas) {
+    if (id < files_.size() && (deltas_.empty() || deltas_.back().first < id) &&
+        !route.hops.empty() && route.hops.size() <= kMostHops) {
+      deltas_.emplace_back(id, std::move(route));
     }
   }
 }
 
-const std::optional<PatchDelta>& DownloadStage::DeltaOf(std::size_t id) const {
-  static const std::optional<PatchDelta> kNone;
+const std::optional<DeltaRoute>& DownloadStage::DeltaOf(std::size_t id) const {
+  static const std::optional<DeltaRoute> kNone;
   const auto found =
       std::lower_bound(deltas_.begin(), deltas_.end(), id,
                        [](const auto& entry, std::size_t i) { return entry.first < i; });
   return found != deltas_.end() && found->first == id ? found->second : kNone;
 }
 
-std::optional<PatchDelta>* DownloadStage::DeltaSlot(std::size_t id) {
+std::optional<DeltaRoute>* DownloadStage::DeltaSlot(std::size_t id) {
   const auto found =
       std::lower_bound(deltas_.begin(), deltas_.end(), id,
                        [](const auto& entry, std::size_t i) { return entry.first < i; });
@@ -245,6 +246,15 @@ DownloadStage::AfterTransfer DownloadStage::TransferEnded(std::size_t id, const 
     return AfterTransfer::Discard;
   }
   TellPlaces(file, end, now);
+  const std::optional<DeltaRoute>& route = DeltaOf(id);
+  if (end.succeeded && !cancelled_() && route && file.hop + 1u < route->hops.size()) {
+    ++file.hop;
+    // The next hop is another body: no place has failed it yet.
+    file.tried = 0;
+    file.state = FileState::NextStep;
+    again_.push_back(id);
+    return AfterTransfer::NextStep;
+  }
   if (end.succeeded && !cancelled_()) {
     file.state = FileState::Unpacking;
     file.arrived = end.leg;
@@ -279,8 +289,8 @@ void DownloadStage::UnpackEnded(std::size_t id, bool installed, bool contentFaul
 
 std::string DownloadStage::ServedName(std::size_t id) const {
   std::string name(queued_.Name(id));
-  const std::optional<PatchDelta>& delta = DeltaOf(id);
-  return delta ? DeltaName(name, delta->from) : name + ".lzma";
+  const std::optional<DeltaRoute>& route = DeltaOf(id);
+  return route ? DeltaName(name, route->hops[files_[id].hop]) : name + ".lzma";
 }
 
 std::string DownloadStage::DownloadName(std::size_t id, Leg leg) const {
@@ -311,9 +321,10 @@ void DownloadStage::ReleaseNameOnceStopped(std::size_t id) {
 
 bool DownloadStage::FallBackToWhole(std::size_t id) {
   File& file = files_[id];
-  std::optional<PatchDelta>* delta = DeltaSlot(id);
-  if (delta == nullptr || !*delta || cancelled_()) return false;
-  delta->reset();
+  std::optional<DeltaRoute>* route = DeltaSlot(id);
+  if (route == nullptr || !*route || cancelled_()) return false;
+  route->reset();
+  file.hop = 0;
   // The .lzma is another body: no place has failed it yet.
   file.tried = 0;
   file.state = FileState::FallBack;

@@ -25,14 +25,15 @@
 #include <utility>
 #include <vector>
 
+#include "DeltaRoute.h"
 #include "MirrorChoice.h"
 #include "PatchEntry.h"
 #include "PatchList.h"
 
 namespace kestrune {
 
-// The files to come by a delta, each with its delta, by queued id in increasing order.
-using DeltaChoices = std::vector<std::pair<std::size_t, PatchDelta>>;
+// The files to come by deltas, each with its route, by queued id in increasing order.
+using DeltaChoices = std::vector<std::pair<std::size_t, DeltaRoute>>;
 
 class DownloadStage {
  public:
@@ -51,6 +52,7 @@ class DownloadStage {
     Queued,     // not handed out yet
     Fetching,   // handed out: its transfer is on its way
     Unpacking,  // downloaded: waits for, or runs on, an unpack thread
+    NextStep,   // a step of its route arrived: the next hop waits to be handed out
     FallBack,   // its delta failed: its .lzma waits to be handed out
     Elsewhere,  // a place failed it: it waits to be handed out for the next
     Installed,
@@ -64,7 +66,8 @@ class DownloadStage {
     // Hand it to the unpack threads once its follower ended (FollowerEnded): the transfer that
     // arrived is not the one followed.
     AwaitFollower,
-    FetchWhole,   // drop the delta's download: the .lzma is handed out later
+    FetchWhole,   // drop the route's downloads: the .lzma is handed out later
+    NextStep,     // keep the step's download for the unpacking: the route's next hop comes
     Discard,      // the file failed: drop what was downloaded
     KeepPartial,  // the file failed: keep the partial for a later run to resume
     // The file is handed out again for another place, with what was downloaded dropped, or
@@ -119,7 +122,8 @@ class DownloadStage {
   void TransferStarted(std::size_t id, Leg leg, Clock::time_point now);
   // A successful answer's head came for the file.
   void TransferAnswered(std::size_t id, Leg leg);
-  // A success after a Cancel is not unpacked. A followed file's first transfer arriving first
+  // A success after a Cancel is not unpacked, nor is a step of a route before its last hop
+  // arrived. A followed file's first transfer arriving first
   // is Followed; its second one, AwaitFollower. A failure the place is to blame for sends the
   // file to the next place, while one is left that has not failed it; when none is, a transfer
   // that had no retries for having another place to go (ServedElsewhere) goes back to its own
@@ -129,7 +133,7 @@ class DownloadStage {
   // kSecondAfter, counts against its place as silent).
   AfterTransfer TransferEnded(std::size_t id, const TransferEnd& end, Clock::time_point now);
   bool OtherRunning(std::size_t id, Leg leg) const;
-  // An unpacking ended, or a follower's with its verdict. A delta that did not install sends the
+  // An unpacking ended, or a follower's with its verdict. A route that did not install sends the
   // file back to its .lzma, blaming no place; a .lzma whose content did not pass (`contentFault`)
   // to the next place, its own left.
   void UnpackEnded(std::size_t id, bool installed, bool contentFault);
@@ -138,8 +142,11 @@ class DownloadStage {
   bool FollowerEnded(std::size_t id);
 
   FileState State(std::size_t id) const { return files_[id].state; }
-  const std::optional<PatchDelta>& DeltaOf(std::size_t id) const;
-  // The name the server has the file under: its delta's, or its name + ".lzma".
+  // The route the file comes by; none for its .lzma.
+  const std::optional<DeltaRoute>& DeltaOf(std::size_t id) const;
+  // The hop of its route being fetched, or the last once all arrived.
+  std::size_t Hop(std::size_t id) const { return files_[id].hop; }
+  // The name the server has what is fetched now under: the hop's delta's, or its name + ".lzma".
   std::string ServedName(std::size_t id) const;
   // What the transfer writes, beside the target: ServedName, with a mark of its own for a
   // second transfer, so that no two transfers write one file.
@@ -177,10 +184,11 @@ class DownloadStage {
     std::optional<std::uint8_t> lastChance;
     // A follower runs for its first transfer: it writes beside the target until it ends.
     bool follower = false;
+    std::uint8_t hop = 0;  // of its route
   };
 
   void End(std::size_t id, bool installed);
-  // Back to the .lzma when the file came by a delta and the run goes on.
+  // Back to the .lzma when the file came by a route and the run goes on.
   bool FallBackToWhole(std::size_t id);
   // To the next place when one is left for it and the run goes on.
   bool TryElsewhere(std::size_t id);
@@ -201,22 +209,23 @@ class DownloadStage {
   static void MarkTried(File& file, std::size_t place) { file.tried |= std::uint64_t{1} << place; }
   // Whether the file's first transfer has run long enough for a second.
   bool HeldUp(std::size_t id, Clock::time_point now) const;
-  std::optional<PatchDelta>* DeltaSlot(std::size_t id);
+  std::optional<DeltaRoute>* DeltaSlot(std::size_t id);
   // What the places learn of a transfer's end.
   void TellPlaces(File& file, const TransferEnd& end, Clock::time_point now);
 
   const QueuedFiles& queued_;
   std::vector<File> files_;
-  // The files that came by a delta, by id in increasing order; a delta that failed is reset.
+  // The files that came by a route, by id in increasing order; a route that failed is reset.
   // Only ever changed in place: an unpack thread may look up another file's meanwhile.
-  std::vector<std::pair<std::size_t, std::optional<PatchDelta>>> deltas_;
+  std::vector<std::pair<std::size_t, std::optional<DeltaRoute>>> deltas_;
   const std::size_t backlog_;
   const std::size_t followers_;
   std::size_t following_ = 0;  // files with a follower
   const std::function<bool()> cancelled_;
   std::size_t nextQueued_ = 0;
   MirrorChoice& places_;
-  // Files back from a failed delta or place, handed out before any queued one.
+  // Files back from a failed delta or place, or on to their route's next hop, handed out before
+  // any queued one.
   std::deque<std::size_t> again_;
   // The keys of the files between their hand-out and their end.
   std::set<std::string> busy_;

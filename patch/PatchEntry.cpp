@@ -62,14 +62,13 @@ std::vector<PatchDelta> ReadDeltas(const XmlStreamedNode& archive, std::size_t k
     }
     delta.sha256 = archive.ChildAttribute(child, "sha256");
     const std::optional<std::uint64_t> packed = ParseCount(archive.ChildAttribute(child, "packed"));
-    if (!IsCrcText(delta.from) || delta.sha256.size() != 64 ||
-        !IsHex(delta.sha256) || !packed || *packed == 0) {
+    if (!IsCrcText(delta.from) || delta.sha256.size() != 64 || !IsHex(delta.sha256) || !packed ||
+        *packed == 0) {
       continue;
     }
-    const bool repeated = std::any_of(deltas.begin(), deltas.end(),
-                                      [&](const PatchDelta& d) {
-                                        return d.from == delta.from && d.to == delta.to;
-                                      });
+    const bool repeated = std::any_of(deltas.begin(), deltas.end(), [&](const PatchDelta& d) {
+      return d.from == delta.from && d.to == delta.to;
+    });
     if (repeated) continue;
     std::transform(delta.sha256.begin(), delta.sha256.end(), delta.sha256.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

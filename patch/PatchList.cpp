@@ -118,8 +118,8 @@ PatchEntry PatchList::Entry(std::size_t line) const {
   entry.steps.reserve(record.stepCount);
   for (std::uint32_t i = 0; i < record.stepCount; ++i) {
     const Delta& step = deltas_[record.firstDelta + record.deltaCount + i];
-    entry.steps.push_back({CRC32Text(step.from), Sha256Digest{step.sha256}.Hex(), step.packed,
-                           CRC32Text(step.to)});
+    entry.steps.push_back(
+        {CRC32Text(step.from), Sha256Digest{step.sha256}.Hex(), step.packed, CRC32Text(step.to)});
   }
   return entry;
 }

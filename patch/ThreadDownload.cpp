@@ -167,6 +167,8 @@ void ThreadForDownLoad::TransferFinished(DownloadRun& run, const DownloadJob& jo
   // Another transfer of the file may still bring it, or brought it and stopped this one.
   const bool racing = run.stage.OtherRunning(id, end.leg);
   const bool stopped = run.stage.State(id) != DownloadStage::FileState::Fetching;
+  // The route's hops that arrived before are of no use once it is given up.
+  const std::optional<DeltaRoute> route = run.stage.DeltaOf(id);
   const DownloadStage::AfterTransfer after =
       run.stage.TransferEnded(id, end, DownloadStage::Clock::now());
   // Before anything of the download is removed: a follower then has none of it open.
@@ -196,9 +198,16 @@ void ThreadForDownLoad::TransferFinished(DownloadRun& run, const DownloadJob& jo
       if (after == DownloadStage::AfterTransfer::Unpack) run.unpacking.Push(id);
       if (after == DownloadStage::AfterTransfer::Followed) Followed(id, served, *job.body);
       return;
+    case DownloadStage::AfterTransfer::NextStep:
+      record::Write(record::Kind::Step, ListWithUpdate[id].filename + ": " + served +
+                                            " arrived, the next delta of its route comes");
+      return;
     case DownloadStage::AfterTransfer::FetchWhole:
-    case DownloadStage::AfterTransfer::TryElsewhere:
     case DownloadStage::AfterTransfer::Discard:
+      if (route && !racing && !stopped) RemoveRouteDownloads(run.folder, id, *route);
+      RemoveDownloadTemporaries(job.path);
+      break;
+    case DownloadStage::AfterTransfer::TryElsewhere:
       RemoveDownloadTemporaries(job.path);
       break;
     case DownloadStage::AfterTransfer::ResumeElsewhere:
@@ -239,6 +248,13 @@ void ThreadForDownLoad::TakeReports(DownloadRun& run) {
   }
 }
 
+void ThreadForDownLoad::RemoveRouteDownloads(const std::string& folder, std::size_t id,
+                                             const DeltaRoute& route) const {
+  for (const PatchDelta& hop : route.hops) {
+    RemoveDownloadTemporaries(PathIn(folder, DeltaName(ListWithUpdate[id].filename, hop)));
+  }
+}
+
 void ThreadForDownLoad::StepForEndedFiles(DownloadRun& run) {
   for (; run.barSteps < run.stage.EndedCount(); ++run.barSteps) StepTotalBar();
 }
@@ -249,8 +265,14 @@ void ThreadForDownLoad::DropUnpacked(DownloadRun& run) {
   // What waited for an unpack thread, or was being unpacked or followed when the threads
   // stopped: its download is not kept.
   for (std::size_t id = 0; id < run.files; ++id) {
-    if (run.stage.State(id) == DownloadStage::FileState::Unpacking) {
+    const DownloadStage::FileState state = run.stage.State(id);
+    if (state == DownloadStage::FileState::Unpacking) {
       RemoveDownloadTemporaries(PathIn(run.folder, run.stage.UnpackName(id)));
+    }
+    // The hops of a route that did not end arrived for nothing.
+    const std::optional<DeltaRoute>& route = run.stage.DeltaOf(id);
+    if (route && state != DownloadStage::FileState::Installed) {
+      RemoveRouteDownloads(run.folder, id, *route);
     }
   }
 }
@@ -316,8 +338,8 @@ std::optional<DownloadJob> ThreadForDownLoad::DownloadFile(const DownloadRun& ru
     job.url = run.places.Folder(run.stage.PlaceOf(id)) + served;
     job.servedElsewhere = run.stage.ServedElsewhere(id);
     job.path = PathIn(run.folder, served);
-    if (const std::optional<PatchDelta>& delta = run.stage.DeltaOf(id)) {
-      job.maxBodySize = static_cast<std::int64_t>(delta->packed);
+    if (const std::optional<DeltaRoute>& route = run.stage.DeltaOf(id)) {
+      job.maxBodySize = static_cast<std::int64_t>(route->hops[run.stage.Hop(id)].packed);
     } else {
       job.maxBodySize = entry.packed ? static_cast<std::int64_t>(*entry.packed) : 0;
     }
@@ -391,8 +413,8 @@ void ThreadForDownLoad::RecordStageEnd(const DownloadStage& stage) const {
 
 void ThreadForDownLoad::UnpackFile(const DownloadRun& run, std::size_t id,
                                    const std::stop_token& stop) const {
-  if (const std::optional<PatchDelta>& delta = run.stage.DeltaOf(id)) {
-    PatchFile(run.folder, ListWithUpdate[id], *delta, stop);
+  if (const std::optional<DeltaRoute>& route = run.stage.DeltaOf(id)) {
+    PatchFile(run.folder, ListWithUpdate[id], *route, stop);
   } else {
     ExtractFile(run.folder, ListWithUpdate[id], PathIn(run.folder, run.stage.UnpackName(id)), stop);
   }
@@ -404,9 +426,8 @@ void ThreadForDownLoad::ExtractFile(const std::string& folder, const PatchEntry&
 }
 
 void ThreadForDownLoad::PatchFile(const std::string& folder, const PatchEntry& entry,
-                                  const PatchDelta& delta, const std::stop_token& stop) {
-  InstallChecked(folder, entry, PathIn(folder, DeltaName(entry.filename, delta.from)), delta.packed,
-                 stop, &ApplyDelta);
+                                  const DeltaRoute& route, const std::stop_token& stop) {
+  InstallByRoute(folder, entry, route, stop);
   // A part of the .lzma that an earlier run left to resume is of no use any more.
   RemoveDownloadTemporaries(PathIn(folder, entry.filename + ".lzma"));
 }

@@ -212,13 +212,14 @@ void ThreadForDownLoad::ChooseDeltas(const std::string& folder,
     if (TerminationRequested()) return;
     const PatchEntry entry = ListWithUpdate[file.id];
     if (entry.malformed || !IsSafePatchName(entry.filename)) continue;
-    const auto delta = std::find_if(entry.deltas.begin(), entry.deltas.end(),
-                                    [&](const PatchDelta& d) { return d.from == file.crc; });
-    if (delta == entry.deltas.end()) continue;
+    if (!AnyRouteFrom(entry, file.crc)) continue;
     // The CRC-32 alone is easily matched on purpose: the SHA-256 decides.
     std::optional<Sha256Digest> sha256 = file.sha256;
     if (!sha256) sha256 = SumSha256(PathIn(folder, entry.filename));
-    if (sha256 && sha256->Hex() == delta->sha256) deltaOf_.emplace_back(file.id, *delta);
+    if (!sha256) continue;
+    if (std::optional<DeltaRoute> route = ChooseRoute(entry, file.crc, sha256->Hex())) {
+      deltaOf_.emplace_back(file.id, std::move(*route));
+    }
   }
 }
 

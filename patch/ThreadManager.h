@@ -86,8 +86,9 @@ class ThreadForDownLoad : public Worker {
   // Queues what differs below `folder`; returns what it learnt of the queued files that are
   // there and whose entry has deltas. The scan cache is kept whatever ends the scan.
   std::vector<LocalFile> ScanFiles(const std::string& folder);
-  // After the scan: the delta of each of `local` whose CRC-32 and SHA-256 are a delta's `from`;
-  // a file the scan did not sum by SHA-256 is summed now, if its CRC-32 is one.
+  // After the scan: the cheapest route of deltas (ChooseRoute) for each of `local` that has one;
+  // a file the scan did not sum by SHA-256 is summed now, if a delta or step starts from its
+  // CRC-32.
   void ChooseDeltas(const std::string& folder, const std::vector<LocalFile>& local);
   void Outcome(bool anyFailed);
 
@@ -110,6 +111,9 @@ class ThreadForDownLoad : public Worker {
   // At the end of the stage: downloaded files that no thread took are not unpacked, nor kept;
   // followers and unpack threads are stopped.
   void DropUnpacked(DownloadRun& run);
+  // Removes what the hops of the file's route left, arrived or in part.
+  void RemoveRouteDownloads(const std::string& folder, std::size_t id,
+                            const DeltaRoute& route) const;
   // The body of `job`, the file `id`'s, is unpacked by a follower while it arrives.
   void FollowDownload(DownloadRun& run, std::size_t id, DownloadJob& job);
   // The followed file `id` (served as `served`) arrived: its follower finishes it.
@@ -136,7 +140,7 @@ class ThreadForDownLoad : public Worker {
   static void ExtractFile(const std::string& folder, const PatchEntry& entry,
                           const std::string& source, const std::stop_token& stop);
   // As ExtractFile, for a downloaded delta applied to the file in place.
-  static void PatchFile(const std::string& folder, const PatchEntry& entry, const PatchDelta& delta,
+  static void PatchFile(const std::string& folder, const PatchEntry& entry, const DeltaRoute& route,
                         const std::stop_token& stop);
 
   // The status line and the bars (ThreadProgress.cpp).

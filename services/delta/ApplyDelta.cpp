@@ -230,6 +230,11 @@ std::uint64_t Decode(platform::File& delta, platform::File& old, platform::File&
 
 void ApplyDelta(const std::string& deltaPath, const std::string& outputPath,
                 const UnpackChecks& checks) {
+  ApplyDeltaFrom(deltaPath, outputPath, outputPath, checks);
+}
+
+void ApplyDeltaFrom(const std::string& deltaPath, const std::string& referencePath,
+                    const std::string& outputPath, const UnpackChecks& checks) {
   const std::string tempPath = outputPath + "~kestrune.tmp";
   std::exception_ptr failure;
   std::uint64_t total = 0;
@@ -237,11 +242,11 @@ void ApplyDelta(const std::string& deltaPath, const std::string& outputPath,
     try {
       platform::File delta = platform::File::OpenRead(deltaPath, platform::File::Share::ReadWrite);
       platform::CheckReplaceable(outputPath);
-      if (checks.maxSize && platform::FreeSpace(outputPath) < *checks.maxSize) {
+      if (checks.maxSize && platform::FreeSpace(referencePath) < *checks.maxSize) {
         throw DeltaError(Kind::NoSpace, "Not enough free space for " + Quoted(outputPath));
       }
       // Not shared: nothing may cut the reference while it is mapped.
-      platform::File old = platform::File::OpenRead(outputPath, platform::File::Share::None);
+      platform::File old = platform::File::OpenRead(referencePath, platform::File::Share::None);
       platform::File out = platform::File::Create(tempPath);
       total = Decode(delta, old, out, checks, outputPath);
       // On the disk before the rename: a crash must not leave an empty file in the target's

@@ -68,5 +68,9 @@ std::optional<std::uint64_t> MakeDelta(platform::File& reference, platform::File
 // system gives, fails (TooLarge, OutOfMemory). Throws DeltaError.
 void ApplyDelta(const std::string& deltaPath, const std::string& outputPath,
                 const UnpackChecks& checks = {});
+// As ApplyDelta, with the reference at `referencePath`: the output replaces outputPath, or is
+// made there, beside it on the same file system.
+void ApplyDeltaFrom(const std::string& deltaPath, const std::string& referencePath,
+                    const std::string& outputPath, const UnpackChecks& checks = {});
 
 }  // namespace kestrune

@@ -2,8 +2,8 @@
 
 #include <deque>
 #include <optional>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "PlatformText.h"
 #include "xml/XmlEvents.h"

@@ -80,7 +80,8 @@ Found FromStream(std::string_view input) {
           // The tree is asked for each name in turn; the stream hands them over mixed.
           for (std::size_t kind = 0; kind < std::size(kChildNames); ++kind) {
             std::size_t count = 0;
-            for (std::size_t i = 0; i < archive.ChildCount(); ++i) count += archive.ChildKind(i) == kind;
+            for (std::size_t i = 0; i < archive.ChildCount(); ++i)
+              count += archive.ChildKind(i) == kind;
             found.values.push_back(std::string(kChildNames[kind]) + ": " + std::to_string(count));
             for (std::size_t i = 0; i < archive.ChildCount(); ++i) {
               if (archive.ChildKind(i) != kind) continue;
@@ -120,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       for (const auto* list : {&entry.deltas, &entry.steps}) {
         for (const kestrune::PatchDelta& delta : *list) {
           Check(delta.from.size() == 8 && kestrune::ParseCrc32(delta.from), "delta from");
-        Check(delta.sha256.size() == 64 && LowerHex(delta.sha256), "delta sha256");
+          Check(delta.sha256.size() == 64 && LowerHex(delta.sha256), "delta sha256");
           Check(delta.packed > 0 && delta.packed <= kLargest, "delta packed");
         }
       }

@@ -17,7 +17,8 @@ namespace {
 using After = DownloadStage::AfterTransfer;
 using Leg = DownloadStage::Leg;
 
-// A file of the queue; `delta` a delta's `from`, empty when the file comes as its .lzma.
+// A file of the queue; `delta` a delta's `from`, or a route's versions ("A>B>C": steps from A
+// to B and from B to C, then the delta from C); empty when the file comes as its .lzma.
 struct QueuedFile {
   std::string name;
   std::string delta = {};
@@ -71,6 +72,7 @@ After AfterNamed(const std::string& name) {
   if (name == "ResumeElsewhere") return After::ResumeElsewhere;
   if (name == "Followed") return After::Followed;
   if (name == "AwaitFollower") return After::AwaitFollower;
+  if (name == "NextStep") return After::NextStep;
   ADD_FAILURE() << "no such answer: " << name;
   return After::Unpack;
 }
@@ -83,6 +85,8 @@ char Letter(DownloadStage::FileState state) {
       return 'T';
     case DownloadStage::FileState::Unpacking:
       return 'U';
+    case DownloadStage::FileState::NextStep:
+      return 'N';
     case DownloadStage::FileState::FallBack:
       return 'B';
     case DownloadStage::FileState::Elsewhere:
@@ -184,7 +188,16 @@ class Script {
   static DeltaChoices Deltas(const std::vector<QueuedFile>& files) {
     DeltaChoices deltas;
     for (std::size_t i = 0; i < files.size(); ++i) {
-      if (!files[i].delta.empty()) deltas.emplace_back(i, PatchDelta{files[i].delta, "", 10});
+      if (files[i].delta.empty()) continue;
+      std::vector<std::string> versions;
+      std::istringstream route(files[i].delta);
+      for (std::string version; std::getline(route, version, '>');) versions.push_back(version);
+      DeltaRoute r;
+      for (std::size_t v = 0; v + 1 < versions.size(); ++v) {
+        r.hops.push_back(PatchDelta{versions[v], "", 10, versions[v + 1]});
+      }
+      r.hops.push_back(PatchDelta{versions.back(), "", 10});
+      deltas.emplace_back(i, std::move(r));
     }
     return deltas;
   }
@@ -227,6 +240,28 @@ TEST(DownloadStage, EventSequencesLeadToTheNextJobsAndTheOutcome) {
         "ok 0 Unpack", "ok 1 Unpack", "installed 1", "installed 0"},
        "II",
        false},
+      {"a route's step arrives and its delta follows from the place chosen afresh, then unpacks",
+       {{"a", "0000000A>0000000B"}, {"b"}},
+       1,
+       {"served 0 a.0000000A.0000000B.zst", "next 0", "start 0", "ok 0 NextStep",
+        "served 0 a.0000000B.zst", "waiting 1", "next 0", "next -", "start 0", "ok 0 Unpack",
+        "unpack 0 a.0000000B.zst", "installed 0", "waiting 0", "next 1"},
+       "IT",
+       false},
+      {"a route whose last hop is refused is fetched whole, its hops forgotten",
+       {{"a", "0000000A>0000000B>0000000C"}},
+       4,
+       {"next 0", "start 0", "ok 0 NextStep", "next 0", "start 0", "ok 0 NextStep",
+        "served 0 a.0000000C.zst", "next 0", "start 0", "refused 0 FetchWhole", "served 0 a.lzma",
+        "next 0", "start 0", "ok 0 Unpack", "installed 0"},
+       "I",
+       false},
+      {"a cancel as a step arrives: nothing more of the route is fetched",
+       {{"a", "0000000A>0000000B"}},
+       4,
+       {"next 0", "start 0", "cancel", "ok 0 Discard", "next -"},
+       "F",
+       true},
       {"a delta whose transfer fails is fetched whole, never resumed",
        {{"a", "0000000A"}},
        4,

@@ -499,6 +499,78 @@ TEST_F(PatchWorkerTest, ADeltaMadeByZstdPatchesTheLocalFileInPlace) {
   EXPECT_TRUE(Temporaries().empty());
 }
 
+// A player three releases behind: steps and a delta made by the zstd command chain from the
+// local version to the listed one, unless the chain costs the whole file or a link is missing.
+TEST_F(PatchWorkerTest, AFileSeveralReleasesBehindComesByTheCheapestRoute) {
+  std::vector<std::string> versions{Bytes(300000, 21)};
+  for (unsigned release = 1; release < 4; ++release) {
+    versions.push_back(versions.back());
+    versions.back().replace(release * 60000, 4000, Bytes(4000, 21 + release));
+  }
+  std::vector<std::string> crc, sha;
+  for (std::size_t v = 0; v < versions.size(); ++v) {
+    const std::string probe = tmp.file("v" + std::to_string(v));
+    WriteFile(probe, versions[v]);
+    crc.push_back(IndependentCrc(probe));
+    sha.push_back(IndependentSha256(probe));
+  }
+  // The deltas from each version to the next, as the server names them: the last one is the
+  // delta to the listed file, the others steps.
+  std::vector<std::string> names, sizes;
+  for (std::size_t v = 0; v + 1 < versions.size(); ++v) {
+    const bool last = v + 2 == versions.size();
+    names.push_back("f." + crc[v] + (last ? "" : "." + crc[v + 1]) + ".zst");
+    const std::string zst = tmp.file(names.back());
+    test::CommandOutput("zstd -q -f --patch-from='" +
+                        test::HostPath(tmp.file("v" + std::to_string(v))) + "' '" +
+                        test::HostPath(tmp.file("v" + std::to_string(v + 1))) + "' -o '" +
+                        test::HostPath(zst) + "'");
+    sizes.push_back(std::to_string(fs::file_size(zst)));
+  }
+  const std::string lzma = XzLzma(versions.back());
+  const Vouched vouched = VouchFor(versions.back(), lzma);
+  const auto children = [&](const std::string& firstStepSize) {
+    return "    <delta from=\"" + crc[2] + "\" sha256=\"" + sha[2] + "\" packed=\"" + sizes[2] +
+           "\"/>\n    <step from=\"" + crc[0] + "\" to=\"" + crc[1] + "\" sha256=\"" + sha[0] +
+           "\" packed=\"" + firstStepSize + "\"/>\n    <step from=\"" + crc[1] + "\" to=\"" +
+           crc[2] + "\" sha256=\"" + sha[1] + "\" packed=\"" + sizes[1] + "\"/>\n";
+  };
+  const struct {
+    const char* what;
+    std::string firstStepSize;  // as the list says
+    bool middleServed;
+    std::string unpacked;  // what the last "Extract : " names
+  } cases[] = {
+      {"two steps and the delta", sizes[0], true, names[2]},
+      {"a chain costing more than the .lzma is not taken", std::to_string(lzma.size()), true,
+       "f.lzma"},
+      {"a step missing on the server: the .lzma in the same run", sizes[0], false, "f.lzma"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(www() / "files");
+    Serve("f", lzma);
+    for (std::size_t v = 0; v < names.size(); ++v) {
+      if (v == 1 && !c.middleServed) continue;
+      WriteFile((www() / "files" / names[v]).string(), ReadFile(tmp.file(names[v])));
+    }
+    std::string archive = Archive("f", vouched);
+    archive.replace(archive.size() - 3, 3, ">\n" + children(c.firstStepSize) + "  </archive>\n");
+    WriteList(archive);
+    WriteFile(GameFile("f"), versions[0]);
+    const std::size_t before = launcher.Texts().size();
+
+    Run();
+
+    EXPECT_TRUE(ReadFile(GameFile("f")) == versions.back());
+    EXPECT_EQ(form.messageId, msgAllUpdated) << "a route that fails is no failed file";
+    EXPECT_EQ(GameFolder().size(), 2u) << "no step, delta or output between is left";
+    const auto texts = launcher.Texts();
+    ASSERT_GT(texts.size(), before + 1);
+    EXPECT_EQ(texts.back(), "Extract : " + c.unpacked);
+  }
+}
+
 TEST_F(PatchWorkerTest, ACorruptLzmaLeavesTheTargetUnchanged) {
   Publish({{"c.dat", Bytes(20000, 4)}});
   std::string lzma = ReadFile((www() / "files/c.dat.lzma").string());
