@@ -58,6 +58,13 @@ Options:
                              the new file as a Zstandard delta from the old one (CRC the
                              old file's CRC-32), kept when below half of its .lzma; the
                              lists name it, and launchers at that release fetch it instead
+  --delta-releases N         0..16 (default 0): each file that changed since the last
+                             publish also gets OUT_DIR/files/NAME.CRC.zst from the version
+                             it replaces, decoded from its .lzma there (no earlier release
+                             folder needed), and the earlier deltas of the file become
+                             steps, NAME.FROM.TO.zst, kept while they lead to the new
+                             version in at most N fetches; launchers take the cheapest
+                             route: a delta, a chain of steps or the whole .lzma
   --mirror URL               another place that serves a copy of OUT_DIR at URL, http://
                              or https:// (repeatable, at most 8): Settings.xml lists it as
                              a mirror, and launchers fetch a file or a patch list there
@@ -189,6 +196,8 @@ const std::map<std::string, ValueSetter, std::less<>> kValuedOptions = {
      }},
     {"--delta-from", [](PublishCommand& c, const std::string&,
                         const std::string& v) { c.options.deltaFrom.push_back(v); }},
+    {"--delta-releases", [](PublishCommand& c, const std::string& o,
+                            const std::string& v) { c.options.deltaReleases = ParseInt(o, v); }},
     {"--mirror", [](PublishCommand& c, const std::string&,
                     const std::string& v) { c.options.mirrors.push_back(v); }},
     {"--sign",

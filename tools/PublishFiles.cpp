@@ -104,4 +104,17 @@ bool WriteNewFile(const fs::path& path, const std::string& bytes, bool ownerOnly
   return true;
 }
 
+void LinkOrCopy(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::remove(to, ec);
+  fs::create_hard_link(from, to, ec);
+  if (ec) fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  if (ec) {
+    const std::error_code failure = ec;
+    fs::remove(to, ec);
+    throw PublishError(PublishError::Kind::Failed, "cannot copy " + Quoted(from) + " to " +
+                                                       Quoted(to) + ": " + failure.message());
+  }
+}
+
 }  // namespace kestrune

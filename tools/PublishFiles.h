@@ -3,6 +3,8 @@
 
 #include <filesystem>
 #include <string>
+#include <system_error>
+#include <utility>
 
 namespace kestrune {
 
@@ -20,6 +22,21 @@ std::filesystem::path PathOfU8(const std::string& text);
 std::filesystem::path WithSuffix(const std::filesystem::path& path, const char* suffix);
 std::string Quoted(const std::filesystem::path& path);
 
+// Removes the file at `path` once it goes out of scope, however the scope is left.
+class RemovedOnExit {
+ public:
+  explicit RemovedOnExit(std::filesystem::path path) : path_(std::move(path)) {}
+  ~RemovedOnExit() {
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+  }
+  RemovedOnExit(const RemovedOnExit&) = delete;
+  RemovedOnExit& operator=(const RemovedOnExit&) = delete;
+
+ private:
+  std::filesystem::path path_;
+};
+
 // The whole file; empty when it is missing or unreadable.
 std::string ReadText(const std::filesystem::path& path);
 // Whether `path` is a regular file holding exactly `bytes`.
@@ -34,5 +51,9 @@ bool WriteIfChanged(const std::filesystem::path& path, const std::string& bytes)
 // through a part file, linked to `path` only if nothing is there. Returns false, writing
 // nothing, when `path` exists. Throws PublishError(Failed).
 bool WriteNewFile(const std::filesystem::path& path, const std::string& bytes, bool ownerOnly);
+
+// Makes `to` a second name of the file `from`, or a copy of it where the file system links no
+// files; whatever was at `to` goes. Throws PublishError(Failed), leaving nothing at `to`.
+void LinkOrCopy(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace kestrune

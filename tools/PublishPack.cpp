@@ -7,14 +7,18 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "CRC32.h"
 #include "Platform.h"
+#include "PublishDigests.h"
 #include "PublishFiles.h"
+#include "PublishPrevious.h"
+#include "PublishSteps.h"
 #include "delta/ZstdDelta.h"
-#include "hash/Sha256.h"
 #include "lzma/LZMACompressor.h"
+#include "lzma/LZMADecompressor.h"
 
 namespace kestrune {
 
@@ -52,21 +56,6 @@ class FirstFailure {
   std::mutex mutex_;
   std::string message_;
   Kind kind_ = Kind::Failed;
-};
-
-// The CRC-32 text and SHA-256 of bytes fed piece by piece.
-class Digests {
- public:
-  void Update(const void* data, std::size_t size) {
-    crc_ = CRC32Update(crc_, data, size);
-    sha256_.Update(data, size);
-  }
-  // {CRC-32 text, SHA-256}; call once.
-  std::pair<std::string, std::string> Finish() { return {CRC32Text(~crc_), sha256_.HexDigest()}; }
-
- private:
-  std::uint32_t crc_ = 0xFFFFFFFFu;
-  Sha256 sha256_;
 };
 
 std::optional<std::uint64_t> RegularFileSize(const fs::path& path) {
@@ -155,23 +144,15 @@ bool WriteDelta(const Entry& e, platform::File& reference, Delta& d) {
   return true;
 }
 
-// Adds to `e` the delta from the release file `old` as PlanDelta decides. One to make is
-// written (nothing in a dry run) and left out unless it pays.
-void AddDelta(Entry& e, const fs::path& old, const Listing& known, bool dryRun) {
-  std::error_code ec;
-  if (!fs::is_regular_file(old, ec)) return;
-  Reference surveyed;
+// Adds to `e` the delta from `oldFile`, whose digests `old` holds, as PlanDelta decides. One
+// to make is written (nothing in a dry run) and left out unless it pays.
+void AddDeltaFrom(Entry& e, platform::File& oldFile, const Reference& old, const Listing& known,
+                  bool dryRun) {
   try {
-    platform::File oldFile = platform::File::OpenRead(U8(old), platform::File::Share::ReadWrite);
-    Digests digests;
-    oldFile.ReadMapped(oldFile.Size(),
-                       [&](const void* data, std::size_t length) { digests.Update(data, length); });
-    std::tie(surveyed.crc, surveyed.sha256) = digests.Finish();
-    surveyed.zstSize = RegularFileSize(DeltaTarget(e, surveyed.crc));
-    DeltaPlan plan = PlanDelta(e, surveyed, known);
+    DeltaPlan plan = PlanDelta(e, old, known);
     if (plan.step == DeltaStep::Skip) return;
     if (plan.step == DeltaStep::Make && !dryRun && !WriteDelta(e, oldFile, plan.delta)) {
-      e.discarded.push_back(surveyed.crc + ": not below half of its .lzma");
+      e.discarded.push_back(old.crc + ": not below half of its .lzma");
       return;
     }
     e.deltas.push_back(std::move(plan.delta));
@@ -184,7 +165,88 @@ void AddDelta(Entry& e, const fs::path& old, const Listing& known, bool dryRun) 
       throw PublishError(Kind::Failed,
                          "cannot make the delta of " + Quoted(e.source) + ": " + error.what());
     }
-    e.discarded.push_back(surveyed.crc + ": " + error.what());
+    e.discarded.push_back(old.crc + ": " + error.what());
+  }
+}
+
+// Adds to `e` the delta from the release file `old`.
+void AddDelta(Entry& e, const fs::path& old, const Listing& known, bool dryRun) {
+  std::error_code ec;
+  if (!fs::is_regular_file(old, ec)) return;
+  try {
+    platform::File oldFile = platform::File::OpenRead(U8(old), platform::File::Share::ReadWrite);
+    Reference surveyed;
+    Digests digests;
+    oldFile.ReadMapped(oldFile.Size(),
+                       [&](const void* data, std::size_t length) { digests.Update(data, length); });
+    std::tie(surveyed.crc, surveyed.sha256) = digests.Finish();
+    surveyed.zstSize = RegularFileSize(DeltaTarget(e, surveyed.crc));
+    AddDeltaFrom(e, oldFile, surveyed, known, dryRun);
+  } catch (const platform::SystemError& error) {
+    throw PublishError(Kind::Failed,
+                       "cannot make the delta of " + Quoted(e.source) + ": " + error.what());
+  }
+}
+
+// Adds to `e`, changed since `known` listed it, the delta from the version listed, decoded
+// from the .lzma still published for it (this run's own is only a part yet).
+void AddPreviousDelta(Entry& e, const Listing& known, bool dryRun) {
+  const auto k = known.find(e.name);
+  std::error_code ec;
+  if (k == known.end() || k->second.crc == e.crc || !fs::is_regular_file(e.target, ec)) return;
+  const ListedFile& listed = k->second;
+  Reference previous{listed.crc, listed.sha256, RegularFileSize(DeltaTarget(e, listed.crc))};
+  if (dryRun) {
+    // Whether the .lzma holds what the list says shows only once it is decoded.
+    DeltaPlan plan = PlanDelta(e, previous, known);
+    if (plan.step != DeltaStep::Skip) e.deltas.push_back(std::move(plan.delta));
+    return;
+  }
+  if (std::any_of(e.deltas.begin(), e.deltas.end(),
+                  [&](const Delta& d) { return d.from == listed.crc; })) {
+    return;
+  }
+  const fs::path decoded = WithSuffix(WithSuffix(e.target, ".previous"), kPartSuffix);
+  const RemovedOnExit removed(decoded);
+  try {
+    previous.sha256 = DecodePublished(e.target, decoded, listed);
+  } catch (const LzmaError& error) {
+    switch (error.kind()) {
+      case LzmaError::Kind::OpenInput:
+      case LzmaError::Kind::Read:
+      case LzmaError::Kind::CreateOutput:
+      case LzmaError::Kind::Write:
+        throw PublishError(Kind::Failed, "cannot decode " + Quoted(e.target) +
+                                             " for the delta of " + Quoted(e.source) + ": " +
+                                             error.what());
+      case LzmaError::Kind::Mismatch:
+      case LzmaError::Kind::Oversized:
+        e.discarded.push_back(listed.crc + ": its published .lzma holds another file");
+        return;
+      default:
+        e.discarded.push_back(listed.crc + ": its published .lzma: " + error.what());
+        return;
+    }
+  }
+  try {
+    platform::File oldFile =
+        platform::File::OpenRead(U8(decoded), platform::File::Share::ReadWrite);
+    AddDeltaFrom(e, oldFile, previous, known, false);
+  } catch (const platform::SystemError& error) {
+    throw PublishError(Kind::Failed,
+                       "cannot make the delta of " + Quoted(e.source) + ": " + error.what());
+  }
+}
+
+// Writes the steps of `e` still to make under their part names: each a second name of the
+// old delta it is, taken before this run's deltas may replace that delta.
+void MakeSteps(Entry& e) {
+  for (Delta& s : e.steps) {
+    if (s.copyOf.empty()) continue;
+    std::error_code ec;
+    fs::create_directories(s.target.parent_path(), ec);
+    LinkOrCopy(s.copyOf, PartName(s));
+    s.fresh = true;
   }
 }
 
@@ -200,6 +262,11 @@ void PackOne(Entry& e, const Listing& known, const PublishOptions& o, PackCounte
   }
   for (const std::string& dir : o.deltaFrom) {
     AddDelta(e, PathOfU8(dir) / e.relative, known, o.dryRun);
+  }
+  if (o.deltaReleases > 0) {
+    AddPreviousDelta(e, known, o.dryRun);
+    PlanChain(e, known, o.deltaReleases);
+    if (!o.dryRun) MakeSteps(e);
   }
   ++c.done;
 }
@@ -271,8 +338,10 @@ void DiscardParts(const std::vector<Entry>& entries) {
   std::error_code ignored;
   for (const Entry& e : entries) {
     fs::remove(PartName(e), ignored);
-    for (const Delta& d : e.deltas) {
-      if (d.fresh) fs::remove(PartName(d), ignored);
+    for (const std::vector<Delta>* made : {&e.deltas, &e.steps}) {
+      for (const Delta& d : *made) {
+        if (d.fresh) fs::remove(PartName(d), ignored);
+      }
     }
   }
 }

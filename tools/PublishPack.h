@@ -1,7 +1,7 @@
 #pragma once
 // The packing phase: on the packing threads each release file is read for its digests,
-// planned, packed into its .lzma and given its deltas, all under part names that the writing
-// phase renames into place.
+// planned, packed into its .lzma and given its deltas and steps, all under part names that the
+// writing phase renames into place.
 
 #include <chrono>
 #include <cstdint>
@@ -17,10 +17,10 @@ namespace kestrune {
 
 using PublishClock = std::chrono::steady_clock;
 
-// Reads, plans (PlanFile, PlanDelta) and packs every entry on options.jobs threads (0: one
-// per hardware thread), calling `progress` (may be empty) from this thread now and then,
-// timed from `start`. A dry run only plans: it packs nothing and makes no delta. On failure
-// removes the parts and throws the first error as PublishError.
+// Reads, plans (PlanFile, PlanDelta, PlanSteps) and packs every entry on options.jobs threads (0:
+// one per hardware thread), calling `progress` (may be empty) from this thread now and then, timed
+// from `start`. A dry run only plans: it packs nothing and makes no delta. On failure removes the
+// parts and throws the first error as PublishError.
 void PackRelease(std::vector<Entry>& entries, const Listing& known, const PublishOptions& options,
                  const std::function<void(const PublishProgress&)>& progress,
                  PublishClock::time_point start);
@@ -32,7 +32,7 @@ DeltaOptions PublishedDeltaOptions(std::uint64_t packedSize);
 std::filesystem::path PartName(const Entry& e);
 std::filesystem::path PartName(const Delta& d);
 
-// Removes the part files of the entries and their fresh deltas.
+// Removes the part files of the entries and their fresh deltas and steps.
 void DiscardParts(const std::vector<Entry>& entries);
 
 // The bytes of all entries' release files.

@@ -110,7 +110,7 @@ Listing ParseList(std::string_view xml) {
     for (const PatchEntry& e : ReadPatchEntries(xml)) {
       // Without its size the entry proves nothing.
       if (!e.size || e.malformed) continue;
-      listed[e.filename] = ListedFile{e.original, *e.size, e.sha256, e.packed, e.deltas};
+      listed[e.filename] = ListedFile{e.original, *e.size, e.sha256, e.packed, e.deltas, e.steps};
     }
   } catch (...) {
     listed.clear();
@@ -195,6 +195,9 @@ void CheckOptions(const PublishOptions& o) {
   }
   if (o.version < 0) refuse("the version must not be negative");
   if (o.criticalVersion < 0) refuse("the critical version must not be negative");
+  if (o.deltaReleases < 0 || o.deltaReleases > kMaxDeltaReleases) {
+    refuse("--delta-releases takes 0.." + std::to_string(kMaxDeltaReleases));
+  }
   for (const std::string& dir : o.deltaFrom) {
     std::error_code ec;
     if (!fs::is_directory(PathOfU8(dir), ec)) refuse("--delta-from " + dir + " is no folder");
@@ -359,10 +362,12 @@ std::map<std::string, fs::path> PlanDrops(const std::map<std::string, fs::path>&
   for (const Entry& e : entries) {
     keep.insert(e.name);
     for (const Delta& d : e.deltas) keep.insert(DeltaName(e.name, d.from));
+    for (const Delta& s : e.steps) keep.insert(DeltaName(e.name, PatchDelta{s.from, {}, 0, s.to}));
   }
   for (const auto& [name, listed] : other) {
     keep.insert(name);
     for (const PatchDelta& d : listed.deltas) keep.insert(DeltaName(name, d.from));
+    for (const PatchDelta& s : listed.steps) keep.insert(DeltaName(name, s));
   }
   std::map<std::string, fs::path> stale;
   for (const auto& [name, path] : published) {

@@ -23,6 +23,7 @@ struct ListedFile {
   std::string sha256;                   // empty from lists of older publishers
   std::optional<std::uint64_t> packed;  // likewise
   std::vector<PatchDelta> deltas;
+  std::vector<PatchDelta> steps;
 };
 
 // A list's entries by file name, as the list writes it.
@@ -73,13 +74,17 @@ void CheckFolders(const std::filesystem::path& release, const std::filesystem::p
 // names nothing.
 PreviousLists ReadPreviousLists(const Layout& layout);
 
-// A delta of an entry from one earlier version.
+// A delta of an entry from one earlier version, or a step: a delta from one earlier version
+// to a later one, a link of a chain that ends in a delta.
 struct Delta {
   std::string from;  // the old file's CRC-32 text
   std::string sha256;
   std::uint64_t packed = 0;      // the listed or written size; 0 while it is still to make
   std::filesystem::path target;  // the .zst
   bool fresh = false;            // written by this run under its part name
+  std::string to{};              // a step's: the CRC-32 text of the version it makes
+  // A step still to make: the published .zst it is a copy of.
+  std::filesystem::path copyOf{};
 };
 
 // A release file, from the scan through the plan and the packing to the list.
@@ -97,6 +102,7 @@ struct Entry {
   bool pack = false;
   std::uint64_t packedSize = 0;  // of the .lzma; 0 in a dry run for a file still to pack
   std::vector<Delta> deltas;
+  std::vector<Delta> steps;
   // Deltas made and not kept, as "CRC: why" (CRC the old file's CRC-32 text).
   std::vector<std::string> discarded;
 };
@@ -147,7 +153,8 @@ DeltaPlan PlanDelta(const Entry& e, const Reference& old, const Listing& known);
 // file's name, a .zst by its whole name, "\" separated.
 std::map<std::string, std::filesystem::path> ListPublished(const std::filesystem::path& files);
 
-// What of `published` neither the entries (with their deltas) nor the list left alone names.
+// What of `published` neither the entries (with their deltas and steps) nor the list left alone
+// names.
 std::map<std::string, std::filesystem::path> PlanDrops(
     const std::map<std::string, std::filesystem::path>& published,
     const std::vector<Entry>& entries, const Listing& other);

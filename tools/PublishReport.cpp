@@ -11,6 +11,7 @@ void PrintPlan(const PublishSummary& s) {
   for (const std::string& name : s.unchangedNames) std::printf("keep %s\n", name.c_str());
   for (const std::string& name : s.droppedNames) std::printf("drop %s\n", name.c_str());
   for (const std::string& name : s.deltaNames) std::printf("delta %s\n", name.c_str());
+  for (const std::string& name : s.stepNames) std::printf("step %s\n", name.c_str());
   // Whether each is kept shows only once it is made: said, so that the real run's discarding it
   // is no surprise.
   for (const std::string& name : s.deltasToTry) {
@@ -82,9 +83,11 @@ void PrintSummary(const PublishOptions& options, const PublishSummary& s) {
               s.files, s.packed, Size(s.bytesIn).c_str(), Size(s.bytesOut).c_str(), s.unchanged,
               s.dropped, outputs.c_str(), s.seconds);
   PrintRemoved(s);
-  if (!options.deltaFrom.empty()) {
-    std::printf("%zu deltas listed, %zu written (%s), %zu discarded\n", s.deltaNames.size(),
+  if (!options.deltaFrom.empty() || options.deltaReleases > 0) {
+    std::printf("%zu deltas listed, %zu written (%s), %zu discarded", s.deltaNames.size(),
                 s.deltasWritten, Size(s.deltaBytes).c_str(), s.discardedDeltas.size());
+    if (options.deltaReleases > 0) std::printf("; %zu steps listed", s.stepNames.size());
+    std::printf("\n");
   }
 }
 

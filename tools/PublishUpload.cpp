@@ -37,7 +37,8 @@ std::vector<std::string> WithCommonFlags(std::vector<std::string> arguments) {
   return arguments;
 }
 
-// The files/ paths of the .lzma and the deltas `list` (its text) names, added to `named`.
+// The files/ paths of the .lzma, the deltas and the steps `list` (its text) names, added to
+// `named`.
 void AddNamed(const std::string& list, const std::string& text,
               std::map<std::string, std::string>& named) {
   std::vector<PatchEntry> entries;
@@ -50,6 +51,7 @@ void AddNamed(const std::string& list, const std::string& text,
   for (const PatchEntry& e : entries) {
     std::vector<std::string> names = {e.filename + ".lzma"};
     for (const PatchDelta& d : e.deltas) names.push_back(DeltaName(e.filename, d.from));
+    for (const PatchDelta& s : e.steps) names.push_back(DeltaName(e.filename, s));
     for (std::string name : names) {
       // Checked as the launcher checks it: nothing the upload sends or keeps lies outside files/.
       if (const std::string problem = PatchNameProblem(name); !problem.empty()) {

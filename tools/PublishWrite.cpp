@@ -83,8 +83,10 @@ void PlaceParts(const std::vector<Entry>& entries) {
   for (const Entry& e : entries) {
     std::error_code ec;
     if (e.pack) fs::rename(PartName(e), e.target, ec);
-    for (const Delta& d : e.deltas) {
-      if (!ec && d.fresh) fs::rename(PartName(d), d.target, ec);
+    for (const std::vector<Delta>* made : {&e.deltas, &e.steps}) {
+      for (const Delta& d : *made) {
+        if (!ec && d.fresh) fs::rename(PartName(d), d.target, ec);
+      }
     }
     if (ec) {
       DiscardParts(entries);
@@ -172,7 +174,7 @@ std::string PatchListXml(const std::vector<Entry>& entries) {
     xml += "  <archive filename=\"" + EscapeXml(e.name) + "\" original=\"" + e.crc + "\" size=\"" +
            std::to_string(e.size) + "\" packed=\"" + std::to_string(e.packedSize) + "\" sha256=\"" +
            e.sha256 + "\"";
-    if (e.deltas.empty()) {
+    if (e.deltas.empty() && e.steps.empty()) {
       xml += "/>\n";
       continue;
     }
@@ -181,6 +183,10 @@ std::string PatchListXml(const std::vector<Entry>& entries) {
     for (const Delta& d : e.deltas) {
       xml += "    <delta from=\"" + d.from + "\" sha256=\"" + d.sha256 + "\" packed=\"" +
              std::to_string(d.packed) + "\"/>\n";
+    }
+    for (const Delta& s : e.steps) {
+      xml += "    <step from=\"" + s.from + "\" to=\"" + s.to + "\" sha256=\"" + s.sha256 +
+             "\" packed=\"" + std::to_string(s.packed) + "\"/>\n";
     }
     xml += "  </archive>\n";
   }

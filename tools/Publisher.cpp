@@ -43,6 +43,9 @@ PublishSummary Summarize(const std::vector<Entry>& entries) {
       ++summary.deltasWritten;
       summary.deltaBytes += d.packed;
     }
+    for (const Delta& step : e.steps) {
+      summary.stepNames.push_back(e.name + " from " + step.from + " to " + step.to);
+    }
   }
   summary.packed = summary.packedNames.size();
   summary.unchanged = summary.unchangedNames.size();

@@ -46,6 +46,10 @@ struct PublishOptions {
   // Earlier release folders: every file that differs from its namesake in one of them gets a
   // delta from it, kept when it is below half the file's .lzma.
   std::vector<std::string> deltaFrom;
+  // With N above 0, a file that changed since the list also gets a delta from the version it
+  // replaces, decoded from its published .lzma, and the list keeps the chains of steps by
+  // which players up to N versions behind reach the new one. 0..kMaxDeltaReleases.
+  int deltaReleases = 0;
   // Further places that serve a copy of outDir (absolute http or https, as baseUrl): the
   // settings document lists each as a mirror, its files/ and its lists, in this order.
   std::vector<std::string> mirrors;
@@ -84,6 +88,8 @@ struct PublishSummary {
   // The deltas the lists name (a dry run: those they keep), as "NAME from CRC", and how many
   // of them this run wrote, with their bytes.
   std::vector<std::string> deltaNames;
+  // The steps the lists name, as "NAME from CRC to CRC".
+  std::vector<std::string> stepNames;
   std::size_t deltasWritten = 0;
   std::uint64_t deltaBytes = 0;
   // The lists this run wrote and then pts/Settings.xml, each with whether its content changed.
@@ -135,6 +141,8 @@ inline constexpr const char* kCriticalPatchListName = "criticalpatchlist.xml";
 inline constexpr const char* kFilesFolder = "files";
 // The most transfers at once a launcher takes; a settings document may ask no more.
 inline constexpr int kMaxParallelDownloads = DownloadPool::kMaxConnections;
+// The most versions behind a run keeps chains of steps for.
+inline constexpr int kMaxDeltaReleases = 16;
 // The new launcher's name in outDir, where the default updater URL points.
 inline constexpr const char* kUpdaterName = "KestruneUpdater.exe";
 

@@ -4,6 +4,8 @@
 
 #include "PublishPlan.h"
 
+#include "PublishSteps.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,8 +29,9 @@ std::string Sha(char digit) {
   return std::string(64, digit);
 }
 
-// One `archive` element as a publisher writes it; `packed` 0 and an empty `sha` leave the
-// attribute out, as lists of older publishers do.
+// One `archive` element as a publisher writes it, with a `step` for each of `deltas` that has
+// a `to`; `packed` 0 and an empty `sha` leave the attribute out, as lists of older publishers
+// do.
 std::string Archive(const std::string& name, const std::string& crc, std::uint64_t size,
                     std::uint64_t packed, const std::string& sha,
                     const std::vector<PatchDelta>& deltas = {}) {
@@ -38,7 +41,8 @@ std::string Archive(const std::string& name, const std::string& crc, std::uint64
   if (!sha.empty()) xml += " sha256=\"" + sha + "\"";
   xml += ">";
   for (const PatchDelta& d : deltas) {
-    xml += "<delta from=\"" + d.from + "\" sha256=\"" + d.sha256 + "\" packed=\"" +
+    xml += d.to.empty() ? "<delta" : "<step to=\"" + d.to + "\"";
+    xml += " from=\"" + d.from + "\" sha256=\"" + d.sha256 + "\" packed=\"" +
            std::to_string(d.packed) + "\"/>";
   }
   return xml + "</archive>";
@@ -71,7 +75,10 @@ struct PlanCase {
   // What the plan decides.
   std::set<std::string> pack = {};
   std::set<std::string> keep = {};
-  std::vector<std::string> deltas = {};  // "NAME from CRC: keep" or "...: make"
+  std::vector<std::string> deltas = {};  // "NAME from CRC: keep", "...: make" or "...: carry"
+  int releases = 0;                      // --delta-releases
+  // "NAME from CRC to CRC (first digit of sha256): keep", or "...: copy" of a listed delta.
+  std::vector<std::string> steps = {};
   std::set<std::string> drop = {};
 };
 
@@ -101,6 +108,16 @@ const std::string kA = "0000000A";
 const std::string kB = "0000000B";
 const std::string kOld = "000000D1";
 const std::string kOlder = "000000D2";
+// A file's versions, oldest first.
+const std::string kV1 = "000000C1";
+const std::string kV2 = "000000C2";
+const std::string kV3 = "000000C3";
+const std::string kV4 = "000000C4";
+const std::string kV5 = "000000C5";
+
+std::string Zst(const std::string& name, const std::string& from, const std::string& to = {}) {
+  return name + "." + from + (to.empty() ? "" : "." + to) + ".zst";
+}
 
 class PublishPlan : public testing::TestWithParam<PlanCase> {};
 
@@ -117,7 +134,7 @@ TEST_P(PublishPlan, DecidesPackKeepDeltasAndDrops) {
   const PreviousLists previous = ReadPreviousLists(layout);
   std::vector<Entry> entries;
   std::set<std::string> pack, keep;
-  std::vector<std::string> deltas;
+  std::vector<std::string> deltas, steps;
   for (const ReleaseFile& f : c.release) {
     Entry e;
     e.name = f.name;
@@ -138,6 +155,16 @@ TEST_P(PublishPlan, DecidesPackKeepDeltasAndDrops) {
                        (plan.step == DeltaStep::KeepListed ? ": keep" : ": make"));
       e.deltas.push_back(plan.delta);
     }
+    const std::size_t made = e.deltas.size();
+    PlanChain(e, previous.known, c.releases);
+    for (std::size_t i = made; i < e.deltas.size(); ++i) {
+      deltas.push_back(e.name + " from " + e.deltas[i].from + ": carry");
+    }
+    for (const Delta& s : e.steps) {
+      EXPECT_EQ(s.target, layout.files / (path + "." + s.from + "." + s.to + ".zst"));
+      steps.push_back(e.name + " from " + s.from + " to " + s.to + " (" + s.sha256.substr(0, 1) +
+                      "): " + (s.copyOf.empty() ? "keep" : "copy"));
+    }
     entries.push_back(std::move(e));
   }
   std::set<std::string> drop;
@@ -148,6 +175,7 @@ TEST_P(PublishPlan, DecidesPackKeepDeltasAndDrops) {
   EXPECT_EQ(pack, c.pack);
   EXPECT_EQ(keep, c.keep);
   EXPECT_EQ(deltas, c.deltas);
+  EXPECT_EQ(steps, c.steps);
   EXPECT_EQ(drop, c.drop);
 }
 
@@ -234,7 +262,108 @@ INSTANTIATE_TEST_SUITE_P(
                  .pack = {"b"},
                  .keep = {"a"},
                  .deltas = {"a from " + kOld + ": keep", "a from " + kOlder + ": make",
-                            "b from " + kOld + ": make"}}),
+                            "b from " + kOld + ": make"}},
+        PlanCase{.name = "a_changed_file_turns_its_listed_deltas_into_steps_to_the_replaced_one",
+                 .normalList = List({Archive("a", kV3, 5, 20, Sha('a'),
+                                             {{kV1, Sha('1'), 9}, {kV2, Sha('2'), 8}})}),
+                 .published = {{"a.lzma", 20}, {Zst("a", kV1), 9}, {Zst("a", kV2), 8}},
+                 // The delta from the replaced version, decoded from a.lzma.
+                 .release = {{"a", 6, kV4, Sha('b'), {{kV3, Sha('a'), 0}}}},
+                 .pack = {"a"},
+                 .deltas = {"a from " + kV3 + ": make"},
+                 .releases = 3,
+                 .steps = {"a from " + kV1 + " to " + kV3 + " (1): copy",
+                           "a from " + kV2 + " to " + kV3 + " (2): copy"},
+                 .drop = {Zst("a", kV1), Zst("a", kV2)}},
+        PlanCase{.name = "no_delta_from_the_replaced_version_no_step_leads_anywhere",
+                 .normalList = List({Archive("a", kV3, 5, 20, Sha('a'), {{kV1, Sha('1'), 9}})}),
+                 .published = {{"a.lzma", 20}, {Zst("a", kV1), 9}},
+                 .release = {{"a", 6, kV4, Sha('b')}},
+                 .pack = {"a"},
+                 .releases = 3,
+                 .drop = {Zst("a", kV1)}},
+        PlanCase{.name = "three_releases_keep_steps_within_three_hops",
+                 .normalList = List({Archive(
+                     "a", kV4, 5, 20, Sha('a'),
+                     {{kV3, Sha('3'), 9}, {kV2, Sha('2'), 8, kV3}, {kV1, Sha('1'), 7, kV2}})}),
+                 .published = {{"a.lzma", 20},
+                               {Zst("a", kV3), 9},
+                               {Zst("a", kV2, kV3), 8},
+                               {Zst("a", kV1, kV2), 7}},
+                 .release = {{"a", 6, kV5, Sha('b'), {{kV4, Sha('a'), 0}}}},
+                 .pack = {"a"},
+                 .deltas = {"a from " + kV4 + ": make"},
+                 .releases = 3,
+                 .steps = {"a from " + kV2 + " to " + kV3 + " (2): keep",
+                           "a from " + kV3 + " to " + kV4 + " (3): copy"},
+                 .drop = {Zst("a", kV3), Zst("a", kV1, kV2)}},
+        PlanCase{.name = "two_releases_keep_steps_within_two_hops",
+                 .normalList = List({Archive(
+                     "a", kV4, 5, 20, Sha('a'),
+                     {{kV3, Sha('3'), 9}, {kV2, Sha('2'), 8, kV3}, {kV1, Sha('1'), 7, kV2}})}),
+                 .published = {{"a.lzma", 20},
+                               {Zst("a", kV3), 9},
+                               {Zst("a", kV2, kV3), 8},
+                               {Zst("a", kV1, kV2), 7}},
+                 .release = {{"a", 6, kV5, Sha('b'), {{kV4, Sha('a'), 0}}}},
+                 .pack = {"a"},
+                 .deltas = {"a from " + kV4 + ": make"},
+                 .releases = 2,
+                 .steps = {"a from " + kV3 + " to " + kV4 + " (3): copy"},
+                 .drop = {Zst("a", kV3), Zst("a", kV2, kV3), Zst("a", kV1, kV2)}},
+        PlanCase{.name = "an_unchanged_file_keeps_the_deltas_and_steps_whose_zst_is_as_listed",
+                 .normalList = List({Archive("a", kV3, 5, 20, Sha('a'),
+                                             {{kV2, Sha('2'), 9},
+                                              {kV1, Sha('1'), 8},
+                                              {kV1, Sha('1'), 7, kV2},
+                                              {kOld, Sha('d'), 6, kV2}})}),
+                 .published = {{"a.lzma", 20},
+                               {Zst("a", kV2), 9},
+                               {Zst("a", kV1), 5},  // not as listed
+                               {Zst("a", kV1, kV2), 7}},
+                 .release = {{"a", 5, kV3, Sha('a')}},
+                 .keep = {"a"},
+                 .deltas = {"a from " + kV2 + ": carry"},
+                 .releases = 2,
+                 .steps = {"a from " + kV1 + " to " + kV2 + " (1): keep"},
+                 .drop = {Zst("a", kV1)}},
+        PlanCase{.name = "without_delta_releases_listed_steps_and_deltas_go",
+                 .normalList = List({Archive("a", kV3, 5, 20, Sha('a'),
+                                             {{kV2, Sha('2'), 9}, {kV1, Sha('1'), 7, kV2}})}),
+                 .published = {{"a.lzma", 20}, {Zst("a", kV2), 9}, {Zst("a", kV1, kV2), 7}},
+                 .release = {{"a", 5, kV3, Sha('a')}},
+                 .keep = {"a"},
+                 .drop = {Zst("a", kV2), Zst("a", kV1, kV2)}},
+        PlanCase{.name = "a_file_back_at_an_older_version_needs_no_step_from_it",
+                 .normalList = List({Archive("a", kV2, 5, 20, Sha('a'),
+                                             {{kV1, Sha('1'), 9}, {kV1, Sha('1'), 7, kV3}})}),
+                 .published = {{"a.lzma", 20}, {Zst("a", kV1), 9}, {Zst("a", kV1, kV3), 7}},
+                 .release = {{"a", 6, kV1, Sha('1'), {{kV2, Sha('a'), 0}}}},
+                 .pack = {"a"},
+                 .deltas = {"a from " + kV2 + ": make"},
+                 .releases = 3,
+                 .drop = {Zst("a", kV1), Zst("a", kV1, kV3)}},
+        PlanCase{.name = "the_same_crc_with_other_content_keeps_no_chain",
+                 .normalList = List({Archive("a", kV3, 5, 20, Sha('a'),
+                                             {{kV2, Sha('2'), 9}, {kV1, Sha('1'), 7, kV2}})}),
+                 .published = {{"a.lzma", 20}, {Zst("a", kV2), 9}, {Zst("a", kV1, kV2), 7}},
+                 .release = {{"a", 5, kV3, Sha('b')}},
+                 .pack = {"a"},
+                 .releases = 3,
+                 .drop = {Zst("a", kV2), Zst("a", kV1, kV2)}},
+        PlanCase{.name = "the_list_left_alone_keeps_its_steps",
+                 .lists = PatchLists::NormalOnly,
+                 .criticalList = List({Archive("b", kV2, 7, 30, Sha('b'),
+                                               {{kV1, Sha('1'), 9}, {kOld, Sha('d'), 4, kV1}})}),
+                 .published = {{"a.lzma", 20},
+                               {"b.lzma", 30},
+                               {Zst("b", kV1), 9},
+                               {Zst("b", kOld, kV1), 4},
+                               {Zst("a", kOld, kV1), 3}},
+                 .release = {{"a", 5, kA, Sha('a')}},
+                 .pack = {"a"},
+                 .releases = 1,
+                 .drop = {Zst("a", kOld, kV1)}}),
     [](const testing::TestParamInfo<PlanCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "ChildProcess.h"
 #include "NginxServer.h"
 #include "TestSupport.h"
+#include "delta/ZstdDelta.h"
 #include "sign/Minisign.h"
 #include "sign/ReleaseStamp.h"
 #include "xml/XmlDocument.h"
@@ -499,9 +500,9 @@ TEST_F(PublishTest, UsageErrorsAndHelp) {
   const test::ChildResult help =
       test::RunChild({KESTRUNE_PUBLISH, "--help"}, tmp.path(), {}, tmp.path());
   EXPECT_EQ(help.exitCode, 0);
-  for (const char* word :
-       {"RELEASE_DIR", "--base-url", "--critical", "--normal", "--dry-run", "-9", "Settings.xml",
-        "--updater FILE", "updaterSHA256", "--parallel-downloads N"}) {
+  for (const char* word : {"RELEASE_DIR", "--base-url", "--critical", "--normal", "--dry-run", "-9",
+                           "Settings.xml", "--updater FILE", "updaterSHA256",
+                           "--parallel-downloads N", "--delta-releases N", "NAME.FROM.TO.zst"}) {
     EXPECT_NE(help.out.find(word), std::string::npos) << word;
   }
   // The output folder reached through a link into the release folder.
@@ -546,6 +547,9 @@ TEST_F(PublishTest, UsageErrorsAndHelp) {
        "the parallel downloads must be 1..16"},
       {{r, o, "--base-url", url, "--parallel-downloads", "many"},
        "--parallel-downloads takes a number"},
+      {{r, o, "--base-url", url, "--delta-releases", "17"}, "--delta-releases takes 0..16"},
+      {{r, o, "--base-url", url, "--delta-releases", "-1"}, "--delta-releases takes 0..16"},
+      {{r, o, "--base-url", url, "--delta-releases", "all"}, "--delta-releases takes a number"},
       {{r, r, "--base-url", url}, "are the same folder"},
       {{r, (tmp.path() / "alias/www").string(), "--base-url", url},
        "lies inside the release folder"},
@@ -1429,6 +1433,121 @@ TEST_F(DeltaPublishTest, ALocalFileWithTheOldCrcButAnotherSha256GetsTheFullFile)
   const std::vector<std::string> fetched = Fetched();
   EXPECT_NE(std::find(fetched.begin(), fetched.end(), "big.bin.lzma 200"), fetched.end());
   EXPECT_EQ(std::find(fetched.begin(), fetched.end(), bigDelta + " 200"), fetched.end());
+}
+
+// Four releases of game.bin published with --delta-releases and no release folder kept: the
+// publisher decodes what it published before, and players several releases behind get a chain.
+TEST_F(PublishTest, DeltaReleasesChainTheVersionsDecodedFromThePublishedFiles) {
+  std::vector<std::string> game = {GameLike(6, 3)};
+  for (unsigned v = 1; v < 4; ++v) game.push_back(ChangeBlocks(game.back(), 3, 40 + v));
+  const fs::path scratch = tmp.path() / "version";
+  auto crcOf = [&](const std::string& bytes) {
+    WriteFile(scratch.string(), bytes);
+    return Crc32Of(scratch);
+  };
+  std::vector<std::string> crc;
+  for (const std::string& version : game) crc.push_back(crcOf(version));
+  const fs::path files = out() / "files";
+  const fs::path list = out() / "patchlist.xml";
+  auto publish = [&](std::size_t v, const std::string& releases, bool dry = false) {
+    Put("game.bin", game[v]);
+    std::vector<std::string> extra = {"--delta-releases", releases};
+    if (dry) extra.push_back("--dry-run");
+    const test::ChildResult r = Publish(extra);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    return r;
+  };
+  // The attributes of game.bin's `child` elements in the list.
+  auto gameChildren = [&](const char* child) {
+    XmlDocument doc;
+    doc.Parse(ReadFile(list.string()));
+    std::vector<XmlElement> archives, children;
+    doc.Root().FindElements("archive", archives);
+    for (const XmlElement& a : archives) {
+      if (a.Attribute("filename") == "game.bin") a.FindElements(child, children);
+    }
+    std::vector<std::map<std::string, std::string>> attributes;
+    for (const XmlElement& c : children) {
+      attributes.emplace_back();
+      for (const char* name : {"from", "to", "sha256", "packed"}) {
+        attributes.back()[name] = c.Attribute(name);
+      }
+    }
+    return attributes;
+  };
+  auto published = [&] {
+    std::set<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(files)) {
+      names.insert(e.path().lexically_relative(files).generic_string());
+    }
+    return names;
+  };
+
+  // decoy.bin's .lzma is swapped for game.bin's, of the same size: the list no longer tells
+  // what it holds, so it gets no delta.
+  Put("decoy.bin", GameLike(6, 9));
+  publish(0, "3");
+  fs::copy_file(files / "game.bin.lzma", files / "decoy.bin.lzma",
+                fs::copy_options::overwrite_existing);
+  Put("decoy.bin", ChangeBlocks(GameLike(6, 9), 3, 7));
+  const test::ChildResult second = publish(1, "3");
+  EXPECT_NE(second.out.find("\ndiscarded delta decoy.bin from " + crcOf(GameLike(6, 9)) +
+                            ": its published .lzma "
+                            "holds another file\n"),
+            std::string::npos)
+      << second.out;
+  EXPECT_EQ(published(), (std::set<std::string>{"decoy.bin.lzma", "game.bin.lzma",
+                                                "game.bin." + crc[0] + ".zst"}));
+
+  publish(2, "3");
+  const auto deltas = gameChildren("delta");
+  const auto steps = gameChildren("step");
+  ASSERT_EQ(deltas.size(), 1u);
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_EQ(deltas[0].at("from"), crc[1]);
+  EXPECT_EQ(steps[0].at("from"), crc[0]);
+  EXPECT_EQ(steps[0].at("to"), crc[1]);
+  WriteFile(scratch.string(), game[0]);
+  EXPECT_EQ(steps[0].at("sha256"), test::IndependentSha256(scratch.string()));
+  const fs::path stepFile = files / ("game.bin." + crc[0] + "." + crc[1] + ".zst");
+  const fs::path deltaFile = files / ("game.bin." + crc[1] + ".zst");
+  EXPECT_EQ(steps[0].at("packed"), std::to_string(fs::file_size(stepFile)));
+  EXPECT_EQ(deltas[0].at("packed"), std::to_string(fs::file_size(deltaFile)));
+  EXPECT_EQ(published(),
+            (std::set<std::string>{"decoy.bin.lzma", "game.bin.lzma", stepFile.filename().string(),
+                                   deltaFile.filename().string()}));
+  // Release 1's file, the step, then the delta: release 3's file. Each is applied from a copy,
+  // since applying takes the delta file.
+  const fs::path player = tmp.path() / "player" / "game.bin";
+  fs::create_directories(player.parent_path());
+  WriteFile(player.string(), game[0]);
+  for (const fs::path& zst : {stepFile, deltaFile}) {
+    const fs::path fetched = player.parent_path() / zst.filename();
+    fs::copy_file(zst, fetched);
+    ApplyDelta(fetched.string(), player.string());
+  }
+  EXPECT_TRUE(ReadFile(player.string()) == game[2]);
+
+  // The dry run of release 4 names the delta it would try and the steps it would keep.
+  const std::string before = ReadFile(list.string());
+  const test::ChildResult dry = publish(3, "3", true);
+  for (const std::string& line : {"try delta game.bin from " + crc[2] +
+                                      " (listed only if it comes out below half of its "
+                                      ".lzma)",
+                                  "step game.bin from " + crc[0] + " to " + crc[1],
+                                  "step game.bin from " + crc[1] + " to " + crc[2]}) {
+    EXPECT_NE(dry.out.find("\n" + line + "\n"), std::string::npos) << line << "\n" << dry.out;
+  }
+  EXPECT_EQ(ReadFile(list.string()), before);
+
+  // Release 4 with one release back: the delta alone, the steps and their files gone.
+  publish(3, "1");
+  const auto lastDeltas = gameChildren("delta");
+  ASSERT_EQ(lastDeltas.size(), 1u);
+  EXPECT_EQ(lastDeltas[0].at("from"), crc[2]);
+  EXPECT_EQ(ReadFile(list.string()).find("<step"), std::string::npos);
+  EXPECT_EQ(published(), (std::set<std::string>{"decoy.bin.lzma", "game.bin.lzma",
+                                                "game.bin." + crc[2] + ".zst"}));
 }
 
 }  // namespace

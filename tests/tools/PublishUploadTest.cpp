@@ -226,14 +226,17 @@ TEST(UploadPlanTest, ReadingRefusesWhatIsNoPatchSetOrNamesAPathOutsideFiles) {
   WriteFile((out / "patchlist.xml").string(),
             "<patchlist><archive filename=\"d\\a.txt\" original=\"00000000\" size=\"1\">"
             "<delta from=\"0A0B0C0D\" sha256=\"" +
-                std::string(64, 'a') + "\" packed=\"3\"/></archive></patchlist>");
+                std::string(64, 'a') +
+                "\" packed=\"3\"/><step from=\"01020304\" to=\"0A0B0C0D\" sha256=\"" +
+                std::string(64, 'b') + "\" packed=\"2\"/></archive></patchlist>");
   WriteFile((out / ".kestrune-serial").string(), "3");
   WriteFile((out / "patchlist.xml.publishing").string(), "");
   const PatchSetContents set = ReadPatchSet(out);
   EXPECT_EQ(set.lists, std::vector<std::string>{"patchlist.xml"});
-  EXPECT_EQ(set.named,
-            (std::map<std::string, std::string>{{"d/a.txt.lzma", "patchlist.xml"},
-                                                {"d/a.txt.0A0B0C0D.zst", "patchlist.xml"}}));
+  EXPECT_EQ(set.named, (std::map<std::string, std::string>{
+                           {"d/a.txt.lzma", "patchlist.xml"},
+                           {"d/a.txt.0A0B0C0D.zst", "patchlist.xml"},
+                           {"d/a.txt.01020304.0A0B0C0D.zst", "patchlist.xml"}}));
   EXPECT_EQ(set.files, (std::set<std::string>{"patchlist.xml", "pts/Settings.xml"}));
 }
 
