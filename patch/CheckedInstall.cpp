@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Downloads.h"
+#include "FreeSpaceWatch.h"
 #include "GameFolder.h"
 #include "Platform.h"
 #include "delta/ZstdDelta.h"
@@ -91,8 +92,20 @@ void InstallByRoute(const std::string& folder, const PatchEntry& entry, const De
     CheckBeforeUnpacking(folder, entry, DownloadSize(leftovers.Download(hop), stop),
                          route.hops[hop].packed, stop);
     UnpackedCheck check(version);
+    UnpackChecks checks = check.Checks(stop);
+    // The list gives no size of a version between: its output stops short of filling the disk.
+    FreeSpaceWatch watch(reference);
+    std::uint64_t written = 0;
+    checks.observe = [&, vouched = checks.observe](const void* data, std::size_t size) {
+      if (!watch.Allows(written, size)) {
+        throw DeltaError(DeltaError::Kind::NoSpace,
+                         "Not enough free space for " + leftovers.Made(hop));
+      }
+      written += size;
+      vouched(data, size);
+    };
     try {
-      ApplyDeltaFrom(leftovers.Download(hop), reference, leftovers.Made(hop), check.Checks(stop));
+      ApplyDeltaFrom(leftovers.Download(hop), reference, leftovers.Made(hop), checks);
     } catch (...) {
       ThrowUnpackFailure(std::current_exception());
     }

@@ -141,6 +141,47 @@ TEST(ReadPatchEntries, TakesWellFormedDeltaChildrenAndIgnoresTheRest) {
   EXPECT_EQ(DeltaName("sub\\b.bin", "0A1B2C3D"), "sub\\b.bin.0A1B2C3D.zst");
 }
 
+TEST(ReadPatchEntries, TakesWellFormedStepsBesideTheDeltas) {
+  const auto step = [](const std::string& from, const std::string& to, const std::string& packed) {
+    return R"(<step from=")" + from + R"(" to=")" + to + R"(" sha256=")" + kDigest +
+           R"(" packed=")" + packed + R"("/>)";
+  };
+  struct Case {
+    const char* what;
+    std::string children;
+    std::vector<std::string> steps;  // "FROM>TO" of those taken, in order
+  } cases[] = {
+      {"one, beside a delta",
+       R"(<delta from="0A1B2C3D" sha256=")" + kDigest + R"(" packed="40"/>)" +
+           step("01010101", "0A1B2C3D", "9"),
+       {"01010101>0A1B2C3D"}},
+      {"names in any case",
+       R"(<STEP FROM="01010101" TO="0A1B2C3D" SHA256=")" + kDigest + R"(" Packed="9"/>)",
+       {"01010101>0A1B2C3D"}},
+      {"no to", R"(<step from="01010101" sha256=")" + kDigest + R"(" packed="9"/>)", {}},
+      {"lower-case to", step("01010101", "0a1b2c3d", "9"), {}},
+      {"a step that makes what it starts from", step("01010101", "01010101", "9"), {}},
+      {"packed 0", step("01010101", "0A1B2C3D", "0"), {}},
+      {"the same from and to twice: the first; another to is another step",
+       step("01010101", "0A1B2C3D", "9") + step("01010101", "0A1B2C3D", "8") +
+           step("01010101", "02020202", "7"),
+       {"01010101>0A1B2C3D", "01010101>02020202"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto entries = ReadPatchEntries("<list><archive filename=\"f\" original=\"CBF43926\">" +
+                                          c.children + "</archive></list>");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_FALSE(entries[0].malformed) << "a bad step never spoils the entry";
+    std::vector<std::string> steps;
+    for (const PatchDelta& d : entries[0].steps) steps.push_back(d.from + ">" + d.to);
+    EXPECT_EQ(steps, c.steps);
+    for (const PatchDelta& d : entries[0].deltas) EXPECT_TRUE(d.to.empty());
+  }
+  EXPECT_EQ(DeltaName("sub\\b.bin", PatchDelta{"01010101", kDigest, 9, "0A1B2C3D"}),
+            "sub\\b.bin.01010101.0A1B2C3D.zst");
+}
+
 // A list of 200 000 entries, made here, whose root element is never closed: a reader that
 // built the document first would fail before handing over any entry; the stream hands over
 // every entry, whole and in order, and only then fails.
@@ -198,9 +239,13 @@ TEST(PatchList, GivesBackEveryEntryAsRead) {
       kDigest + "\" packed=\"40\"/><delta from=\"FFFFFFFF\" sha256=\"" + std::string(64, 'A') +
       "\" packed=\"41\"/></archive>\n"
       "<archive filename=\"e\"/>\n"
+      "<archive filename=\"s\" original=\"00000001\"><step from=\"0A1B2C3D\" to=\"FFFFFFFF\" "
+      "sha256=\"" +
+      kDigest +
+      "\" packed=\"43\"/></archive>\n"
       "</list>\n";
   const std::vector<PatchEntry> entries = ReadPatchEntries(text);
-  ASSERT_EQ(entries.size(), 6u);
+  ASSERT_EQ(entries.size(), 7u);
   const PatchList list = PatchList::Read(text);
   ASSERT_EQ(list.size(), entries.size());
   for (std::size_t line = 0; line < entries.size(); ++line) {
@@ -209,9 +254,10 @@ TEST(PatchList, GivesBackEveryEntryAsRead) {
     EXPECT_EQ(list.Name(line), entries[line].filename);
     EXPECT_EQ(list.Original(line), entries[line].original);
     EXPECT_EQ(list.Packed(line), entries[line].packed);
-    EXPECT_EQ(list.HasDeltas(line), !entries[line].deltas.empty());
+    EXPECT_EQ(list.HasDeltas(line), !entries[line].deltas.empty() || !entries[line].steps.empty());
   }
   EXPECT_EQ(list.Entry(4).deltas.size(), 2u);
+  EXPECT_EQ(list.Entry(6).steps, (std::vector<PatchDelta>{{"0A1B2C3D", kDigest, 43, "FFFFFFFF"}}));
 
   QueuedFiles queued(list);
   queued.push_back(4);
