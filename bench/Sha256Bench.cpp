@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <string_view>
 
 #include "hash/Sha256.h"
+#include "hash/Sha256Behind.h"
 
 namespace {
 
@@ -41,7 +43,29 @@ void BM_Sha256(benchmark::State& state) {
                                             benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// What the feeding thread pays, as a decoder feeds the check of what it decodes: summing in
+// place, or handing the data to Sha256Behind's thread. Wall time: the point is the overlap.
+template <typename Hash>
+void BM_FeedingThread(benchmark::State& state) {
+  const std::string& bytes = Buffer();
+  for (auto _ : state) {
+    Hash hash;
+    for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
+      hash.Update(bytes.data() + at, kPiece);
+      // A decoder's own work on each piece, about as long as summing it at 2 GB/s.
+      benchmark::DoNotOptimize(
+          kestrune::Sha256Hex(std::string_view(bytes.data() + at, kPiece / 2)));
+    }
+    benchmark::DoNotOptimize(hash.HexDigest());
+  }
+  state.counters["MB"] = benchmark::Counter(static_cast<double>(kBufferSize) / 1e6,
+                                            benchmark::Counter::kIsIterationInvariantRate);
+}
+
 }  // namespace
+
+BENCHMARK(BM_FeedingThread<kestrune::Sha256>)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FeedingThread<kestrune::Sha256Behind>)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Processor time, not wall time: one thread that only computes, on a machine others share.
 BENCHMARK(BM_Sha256)->Unit(benchmark::kMillisecond)->MinTime(2);

@@ -1,6 +1,7 @@
 // SHA-256 of texts and files, checked against the standard's own examples and sha256sum.
 
 #include "hash/Sha256.h"
+#include "hash/Sha256Behind.h"
 
 #include <gtest/gtest.h>
 
@@ -48,6 +49,29 @@ TEST(Sha256, OfSeveralMegabytesAgreesWithSha256sum) {
   EXPECT_EQ(
       Sha256Hex(bytes),
       test::CommandOutput("sha256sum " + test::ShellQuote(test::HostPath(path))).substr(0, 64));
+}
+
+// Summed on its own thread: more than it lets wait at once, cut every way a decoder cuts, and
+// dropped half fed without a hang.
+TEST(Sha256Behind, AgreesWithSha256sumHoweverItIsFed) {
+  test::TempDir dir;
+  const std::string path = dir.file("data.bin");
+  const std::string bytes = test::Bytes(Sha256Behind::kMostWaiting * 2 + 17, 6);
+  test::WriteFile(path, bytes);
+  const std::string expected =
+      test::CommandOutput("sha256sum " + test::ShellQuote(test::HostPath(path))).substr(0, 64);
+  for (const std::size_t piece :
+       {std::size_t{1} << 16, Sha256Behind::kBlock, std::size_t{3} << 20, bytes.size()}) {
+    Sha256Behind hash;
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+      hash.Update(bytes.data() + at, std::min(piece, bytes.size() - at));
+    }
+    EXPECT_EQ(hash.HexDigest(), expected) << "pieces of " << piece << " bytes";
+  }
+  EXPECT_EQ(Sha256Behind().HexDigest(),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  Sha256Behind dropped;
+  dropped.Update(bytes.data(), bytes.size());
 }
 
 }  // namespace
