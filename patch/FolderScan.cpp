@@ -5,7 +5,7 @@
 
 #include "CRC32.h"
 #include "PatchNames.h"
-#include "hash/Sha256.h"
+#include "hash/Sha256Behind.h"
 
 namespace kestrune {
 
@@ -193,8 +193,8 @@ void FolderScan::Sum(std::size_t line) {
     // Opened without sharing, as CRC32File opens: a file another program holds fails here.
     platform::File file = slot.folder->OpenRead(slot.leaf, platform::File::Share::None);
     const platform::FileStamp before = file.Stamp();
-    std::optional<Sha256> sha256;
-    if (slot.withSha256) sha256.emplace();
+    std::optional<Sha256OfSize> sha256;
+    if (slot.withSha256) sha256.emplace(before.size);
     const std::uint32_t crc =
         sha256 ? CRC32OpenedFile(file, before.size,
                                  [&sha256](const void* data, std::size_t length) {

@@ -4,7 +4,6 @@
 
 #include "CRC32.h"
 #include "GameFolder.h"
-#include "hash/Sha256.h"
 #include "hash/Sha256Behind.h"
 
 namespace kestrune {
@@ -34,25 +33,14 @@ bool StreamAtFault(LzmaError::Kind kind) {
 }  // namespace
 
 struct UnpackedCheck::State {
-  // A thread costs more than summing a small file; a large one decodes faster with it.
-  static constexpr std::uint64_t kSumBehindFrom = std::uint64_t{8} << 20;
-
   explicit State(const PatchEntry& entry) : entry(entry) {
-    if (entry.sha256.empty()) return;
-    if (entry.size.value_or(0) >= kSumBehindFrom) {
-      behind.emplace();
-    } else {
-      sha256.emplace();
-    }
+    if (!entry.sha256.empty()) sha256.emplace(entry.size.value_or(0));
   }
 
   void Update(const void* data, std::size_t size) {
     crcRegister = CRC32Update(crcRegister, data, size);
     if (sha256) sha256->Update(data, size);
-    if (behind) behind->Update(data, size);
   }
-
-  std::string Sha256Hex() { return sha256 ? sha256->HexDigest() : behind->HexDigest(); }
 
   // Empty when it matches; else what differs, for the record.
   std::string Mismatch(std::uint64_t size) {
@@ -65,7 +53,7 @@ struct UnpackedCheck::State {
       std::snprintf(crc, sizeof crc, "%08X", ~crcRegister);
       return std::string("its unpacked CRC-32 is ") + crc + ", the list says " + entry.original;
     }
-    if ((sha256 || behind) && Sha256Hex() != entry.sha256) {
+    if (sha256 && sha256->HexDigest() != entry.sha256) {
       return "its unpacked SHA-256 is not the one the list gives";
     }
     return {};
@@ -73,8 +61,7 @@ struct UnpackedCheck::State {
 
   const PatchEntry& entry;
   std::uint32_t crcRegister = 0xFFFFFFFFu;
-  std::optional<Sha256> sha256;
-  std::optional<Sha256Behind> behind;
+  std::optional<Sha256OfSize> sha256;
 };
 
 UnpackedCheck::UnpackedCheck(const PatchEntry& entry) : state_(std::make_unique<State>(entry)) {}

@@ -8,6 +8,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +48,29 @@ class Sha256Behind {
   bool summed_ = false;  // everything handed before the end was summed
   std::exception_ptr failure_;
   std::jthread thread_;  // last: it uses the rest
+};
+
+// Sha256 in place for data of less than kBehindFrom bytes, where a thread costs more than it
+// saves; Sha256Behind for more.
+class Sha256OfSize {
+ public:
+  static constexpr std::uint64_t kBehindFrom = std::uint64_t{8} << 20;
+  explicit Sha256OfSize(std::uint64_t size) {
+    if (size >= kBehindFrom) {
+      behind_.emplace();
+    } else {
+      inPlace_.emplace();
+    }
+  }
+  void Update(const void* data, std::size_t length) {
+    if (inPlace_) inPlace_->Update(data, length);
+    if (behind_) behind_->Update(data, length);
+  }
+  std::string HexDigest() { return inPlace_ ? inPlace_->HexDigest() : behind_->HexDigest(); }
+
+ private:
+  std::optional<Sha256> inPlace_;
+  std::optional<Sha256Behind> behind_;
 };
 
 }  // namespace kestrune
