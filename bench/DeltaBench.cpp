@@ -5,7 +5,8 @@
 // fetched by curl and applied by `xdelta3 -d`. Making the deltas is measured too: the delta
 // alone as the publisher makes it, the publisher making it again, and the whole publish (when
 // the set was made), against `xdelta3 -e`. Printed: bytes nginx sent, wall time and peak memory
-// of each, in one run.
+// of each, in one run. A player three releases behind comes by the list's steps and delta,
+// against the size of a direct delta.
 
 #include <benchmark/benchmark.h>
 
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -72,24 +74,25 @@ struct Scenario {
   bool fullPath = true;  // also the launcher without deltas (minutes for the biggest file)
 };
 
-// The files of one scenario, kept in BenchDir() across runs.
+// The files of one scenario, kept in BenchDir() across runs; the player goes from release 1
+// to `targetFolder`.
 struct Case {
-  explicit Case(const std::string& scenario)
+  explicit Case(const std::string& scenario, const std::string& targetFolder = "release2")
       : name("delta-" + scenario),
         dir(BenchDir() / name),
         one(dir / "release1"),
-        two(dir / "release2"),
+        target(dir / targetFolder),
         www(dir / "www"),
         game(dir / "game"),
         log(dir / "access.log") {}
   std::string name;
-  fs::path dir, one, two, www, game, log;
+  fs::path dir, one, target, www, game, log;
   std::vector<std::string> changed;
 };
 
 std::vector<std::string> PublishArgs(const Case& c) {
-  return {KESTRUNE_PUBLISH, "--base-url",   kPlaceholderBase, "-1",
-          "--delta-from",   c.one.string(), c.two.string(),   c.www.string()};
+  return {KESTRUNE_PUBLISH, "--base-url",   kPlaceholderBase,  "-1",
+          "--delta-from",   c.one.string(), c.target.string(), c.www.string()};
 }
 
 // Keeps what the publisher just wrote: the lists with and without their deltas, and
@@ -127,32 +130,45 @@ std::uint64_t LzmaBytes(const Case& c) {
   return total;
 }
 
+MeasuredRun Publish(const Case& c, const std::vector<std::string>& args) {
+  const MeasuredRun run =
+      RunMeasured(args, c.dir, {}, c.dir / "publish.out", c.dir / "publish.err");
+  if (run.exitCode != 0) throw std::runtime_error("publishing failed: see publish.err");
+  return run;
+}
+
+// Kept to be printed in later runs.
+void KeepWholePublish(const Case& c, const MeasuredRun& whole) {
+  WriteText(c.dir / "whole-publish",
+            std::to_string(whole.seconds) + " " + std::to_string(whole.peakKiB) + "\n");
+}
+
 void MakeCase(Case& c, const Scenario& s) {
-  fs::remove_all(c.dir);
   std::fprintf(stderr, "making releases %s and publishing them (once)...\n", s.name.c_str());
-  const double seconds = SecondsOf([&] { c.changed = s.make(c.one, c.two); });
+  const double seconds = SecondsOf([&] { c.changed = s.make(c.one, c.target); });
   std::fprintf(stderr, "  releases written in %.1f s\n", seconds);
+  KeepWholePublish(c, Publish(c, PublishArgs(c)));
+  KeepPublished(c);
+}
+
+// The set as kept when `madeBy` made it, else made anew by `make`, which names the changed files.
+void Prepare(Case& c, const std::string& madeBy, const std::function<void(Case&)>& make) {
+  if (fs::exists(c.dir / "published") && test::ReadFile((c.dir / "published").string()) == madeBy) {
+    std::istringstream names(test::ReadFile((c.dir / "changed").string()));
+    for (std::string n; std::getline(names, n);) c.changed.push_back(n);
+    return;
+  }
+  fs::remove_all(c.dir);
+  make(c);
   std::string names;
   for (const std::string& n : c.changed) names += n + "\n";
   WriteText(c.dir / "changed", names);
-  const MeasuredRun whole =
-      RunMeasured(PublishArgs(c), c.dir, {}, c.dir / "publish.out", c.dir / "publish.err");
-  if (whole.exitCode != 0) throw std::runtime_error("publishing failed: see publish.err");
-  WriteText(c.dir / "whole-publish",
-            std::to_string(whole.seconds) + " " + std::to_string(whole.peakKiB) + "\n");
-  KeepPublished(c);
-  WriteText(c.dir / "published", kMadeBy);
+  WriteText(c.dir / "published", madeBy);
 }
 
 Case Prepared(const Scenario& s) {
   Case c(s.name);
-  if (!fs::exists(c.dir / "published") ||
-      test::ReadFile((c.dir / "published").string()) != kMadeBy) {
-    MakeCase(c, s);
-    return c;
-  }
-  std::istringstream names(test::ReadFile((c.dir / "changed").string()));
-  for (std::string n; std::getline(names, n);) c.changed.push_back(n);
+  Prepare(c, kMadeBy, [&](Case& made) { MakeCase(made, s); });
   return c;
 }
 
@@ -175,7 +191,7 @@ Measured XdeltaEncode(const Case& c, const Xdelta& x) {
     fs::create_directories(out.parent_path());
     std::vector<std::string> args = {Program("xdelta3"), "-e", "-f"};
     for (std::string& a : XdeltaWindow(x, c.one / n)) args.push_back(std::move(a));
-    args.insert(args.end(), {"-s", (c.one / n).string(), (c.two / n).string(), out.string()});
+    args.insert(args.end(), {"-s", (c.one / n).string(), (c.target / n).string(), out.string()});
     m.Add(RunMeasured(args, c.dir, {}, c.dir / "xdelta3.out", c.dir / "xdelta3.err"));
   }
   return m;
@@ -187,7 +203,7 @@ Measured DeltaAlone(const Case& c) {
   const fs::path made = c.dir / "made.zst";
   for (const std::string& n : c.changed) {
     const std::uint64_t lzma = fs::file_size(c.www / "files" / (n + ".lzma"));
-    m.Add(RunMeasured({KESTRUNE_DELTA_MAKER, (c.one / n).string(), (c.two / n).string(),
+    m.Add(RunMeasured({KESTRUNE_DELTA_MAKER, (c.one / n).string(), (c.target / n).string(),
                        made.string(), std::to_string(lzma)},
                       c.dir, {}, c.dir / "maker.out", c.dir / "maker.err"));
     const fs::path published = PublishedDelta(c, n);
@@ -226,14 +242,16 @@ void FreshGame(const Case& c) {
         " -type f) >/dev/null");
 }
 
-bool SameAsReleaseTwo(const Case& c) {
+bool SameAsTarget(const Case& c) {
   return std::system(
-             ("diff -r -q " + Quote(c.game) + " " + Quote(c.two) + " >/dev/null").c_str()) == 0;
+             ("diff -r -q " + Quote(c.game) + " " + Quote(c.target) + " >/dev/null").c_str()) == 0;
 }
 
-// Bytes nginx sent since the log was emptied: all, for files/, and for .zst and .lzma files.
+// Bytes nginx sent since the log was emptied: all, for files/, and for .zst and .lzma files;
+// the .zst files fetched, the hops of a route.
 struct Sent {
   std::uint64_t all = 0, files = 0, zst = 0, lzma = 0;
+  int zstFetches = 0;
 };
 
 Sent SentBytes(const fs::path& log) {
@@ -245,6 +263,7 @@ Sent SentBytes(const fs::path& log) {
     if (uri.rfind("/files/", 0) != 0) continue;
     sent.files += bytes;
     sent.zst += uri.ends_with(".zst") ? bytes : 0;
+    sent.zstFetches += uri.ends_with(".zst") ? 1 : 0;
     sent.lzma += uri.ends_with(".lzma") ? bytes : 0;
   }
   return sent;
@@ -267,7 +286,7 @@ Applied Ours(const Case& c, const std::string& host, const std::string& lists) {
   a.run.Add(Start(c.game, host));
   fs::remove(c.game / "kestrune.lock");
   a.sent = SentBytes(c.log);
-  a.run.ok = a.run.ok && SameAsReleaseTwo(c);
+  a.run.ok = a.run.ok && SameAsTarget(c);
   return a;
 }
 
@@ -304,7 +323,7 @@ Applied Theirs(const Case& c, const test::NginxServer& nginx, const Xdelta& x) {
     }
   });
   a.sent = SentBytes(c.log);
-  a.run.ok = a.run.ok && SameAsReleaseTwo(c);
+  a.run.ok = a.run.ok && SameAsTarget(c);
   return a;
 }
 
@@ -357,6 +376,18 @@ void PrintApplying(const Scenario& s, std::uint64_t lzma, const Applied& delta, 
   std::fflush(stdout);
 }
 
+// nginx over www, logging the bytes of each response, and the set's Settings.xml pointed at it.
+std::unique_ptr<test::NginxServer> Serve(const Case& c) {
+  WriteText(c.log, "");
+  auto nginx = std::make_unique<test::NginxServer>(
+      c.dir / "nginx",
+      test::NginxServer::Options{.root = c.www,
+                                 .serverDirectives = "    access_log " + c.log.string() + " sent;",
+                                 .httpDirectives = "  log_format sent '$body_bytes_sent $uri';"});
+  PointSettingsAt(c.www, c.name, nginx->Url(""));
+  return nginx;
+}
+
 void RunScenario(benchmark::State& state, const Scenario& s) {
   Case c = Prepared(s);
   for (auto _ : state) {
@@ -366,12 +397,8 @@ void RunScenario(benchmark::State& state, const Scenario& s) {
     for (const Xdelta& x : kXdeltas) encoded.push_back(XdeltaEncode(c, x));
     PrintMaking(s, alone, again, WholePublish(c), encoded);
 
-    WriteText(c.log, "");
-    test::NginxServer nginx(c.dir / "nginx",
-                            {.root = c.www,
-                             .serverDirectives = "    access_log " + c.log.string() + " sent;",
-                             .httpDirectives = "  log_format sent '$body_bytes_sent $uri';"});
-    PointSettingsAt(c.www, c.name, nginx.Url(""));
+    const auto served = Serve(c);
+    const test::NginxServer& nginx = *served;
     const std::string host = "127.0.0.1:" + std::to_string(nginx.port());
     const Applied delta = Ours(c, host, ".with");
     Applied full;
@@ -462,6 +489,85 @@ void BM_DeltaTwentyOfTwoHundred(benchmark::State& state) {
                       }});
 }
 BENCHMARK(BM_DeltaTwentyOfTwoHundred)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// One 1 GiB file released four times, each release 1% more of its 4 KiB blocks changed, all
+// published one after the other into one folder with --delta-releases 3 and no earlier release
+// folder: a player at release 1 reaches release 4 by two steps and a delta. Against that, the
+// delta from release 1 straight to 4 as the publisher makes it, and xdelta3's.
+constexpr int kChainReleases = 4;
+constexpr const char* kChainMadeBy = "streamed game-like data, 4 KiB changes, 4 releases\n";
+
+void MakeChain(Case& c) {
+  std::fprintf(stderr, "making 4 releases of 1 GiB and publishing them in turn (once)...\n");
+  const GameLikeStream stream(4);
+  MeasuredRun last;
+  for (int k = 1; k <= kChainReleases; ++k) {
+    const fs::path release = c.dir / Numbered("release", k);
+    GameLikeVersion version = OnePercentChanged(Whole(kGiB));
+    version.changeRounds = static_cast<std::uint64_t>(k - 1);
+    const double seconds =
+        SecondsOf([&] { WriteGameLike(release / "world.pak", stream, version); });
+    last = Publish(c, {KESTRUNE_PUBLISH, "--base-url", kPlaceholderBase, "-1", "--delta-releases",
+                       "3", release.string(), c.www.string()});
+    std::fprintf(stderr, "  release %d written in %.1f s, published in %.1f s\n", k, seconds,
+                 last.seconds);
+    // Only the player's release and the last are compared with; the publisher needs none.
+    if (k != 1 && k != kChainReleases) fs::remove_all(release);
+  }
+  KeepWholePublish(c, last);
+  KeepPublished(c);
+  c.changed = {"world.pak"};
+  const std::string lzma = std::to_string(LzmaBytes(c));
+  const MeasuredRun direct =
+      RunMeasured({KESTRUNE_DELTA_MAKER, (c.one / "world.pak").string(),
+                   (c.target / "world.pak").string(), (c.dir / "direct.zst").string(), lzma},
+                  c.dir, {}, c.dir / "maker.out", c.dir / "maker.err");
+  if (direct.exitCode != 0) throw std::runtime_error("the direct delta failed: see maker.err");
+  for (const Xdelta& x : kXdeltas) {
+    if (!XdeltaEncode(c, x).ok) throw std::runtime_error("xdelta3 -e failed: see xdelta3.err");
+  }
+}
+
+void BM_DeltaThreeReleasesBehind(benchmark::State& state) {
+  Case c("3behind", Numbered("release", kChainReleases));
+  Prepare(c, kChainMadeBy, MakeChain);
+  for (auto _ : state) {
+    const auto served = Serve(c);
+    const Applied chain = Ours(c, "127.0.0.1:" + std::to_string(served->port()), ".with");
+    const std::uint64_t lzma = LzmaBytes(c);
+    const std::uint64_t direct = fs::file_size(c.dir / "direct.zst");
+    const bool byRoute = chain.sent.zst > 0 && chain.sent.lzma == 0;
+    const Measured publish = WholePublish(c);
+    std::printf(
+        "3behind applying (1 GiB, .lzma %.1f MiB): steps and delta %.2f MiB in %d fetches (%s, "
+        "%.2f%% of the .lzma) in %.1f s, peak %.0f MiB%s; direct delta from release 1 %.2f MiB, "
+        "chain / it %.2f",
+        lzma / kMiB, chain.sent.files / kMiB, chain.sent.zstFetches,
+        byRoute ? "by the route" : "NOT by the route alone",
+        100.0 * static_cast<double>(chain.sent.files) / static_cast<double>(lzma),
+        chain.run.seconds, chain.run.peakKiB / 1024.0, Verdict(chain.run.ok), direct / kMiB,
+        static_cast<double>(chain.sent.files) / static_cast<double>(direct));
+    for (const Xdelta& x : kXdeltas) {
+      const std::uint64_t theirs = fs::file_size(c.www / x.folder / "world.pak.vcdiff");
+      std::printf("; %s from release 1 %.2f MiB, chain / it %.2f", x.label, theirs / kMiB,
+                  static_cast<double>(chain.sent.files) / static_cast<double>(theirs));
+    }
+    std::printf("; publishing release 4 (when the set was made) %.1f s, peak %.0f MiB\n",
+                publish.seconds, publish.peakKiB / 1024.0);
+    std::fflush(stdout);
+
+    state.SetIterationTime(chain.run.seconds);
+    state.counters["chain_MiB"] = chain.sent.files / kMiB;
+    state.counters["chain_s"] = chain.run.seconds;
+    state.counters["chain_peak_MiB"] = chain.run.peakKiB / 1024.0;
+    state.counters["direct_MiB"] = direct / kMiB;
+    state.counters["chain_per_direct"] =
+        static_cast<double>(chain.sent.files) / static_cast<double>(direct);
+  }
+  fs::remove_all(c.game);
+  fs::remove_all(c.game.string() + "-config");
+}
+BENCHMARK(BM_DeltaThreeReleasesBehind)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace kestrune::bench

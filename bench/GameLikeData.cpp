@@ -81,15 +81,18 @@ void Change(const GameLikeVersion& v, std::uint64_t offset, char* data, std::siz
   if (v.changeEvery == 0 || size == 0) return;
   const std::uint64_t first = offset / v.changeUnit;
   const std::uint64_t last = (offset + size - 1) / v.changeUnit;
-  const std::uint64_t phase = v.changeSeed % v.changeEvery;
   std::vector<char> unit(v.changeUnit);
-  for (std::uint64_t u = first + (v.changeEvery - (first + phase) % v.changeEvery) % v.changeEvery;
-       u <= last; u += v.changeEvery) {
-    Random random(v.changeSeed ^ kChangeSalt, u);
-    Noise(unit.data(), unit.size(), random);
-    const std::uint64_t from = std::max(offset, u * v.changeUnit);
-    const std::uint64_t to = std::min(offset + size, (u + 1) * v.changeUnit);
-    std::memcpy(data + (from - offset), unit.data() + (from - u * v.changeUnit), to - from);
+  for (std::uint64_t seed = v.changeSeed; seed < v.changeSeed + v.changeRounds; ++seed) {
+    const std::uint64_t phase = seed % v.changeEvery;
+    for (std::uint64_t u =
+             first + (v.changeEvery - (first + phase) % v.changeEvery) % v.changeEvery;
+         u <= last; u += v.changeEvery) {
+      Random random(seed ^ kChangeSalt, u);
+      Noise(unit.data(), unit.size(), random);
+      const std::uint64_t from = std::max(offset, u * v.changeUnit);
+      const std::uint64_t to = std::min(offset + size, (u + 1) * v.changeUnit);
+      std::memcpy(data + (from - offset), unit.data() + (from - u * v.changeUnit), to - from);
+    }
   }
 }
 

@@ -26,7 +26,9 @@ class GameLikeStream {
 };
 
 // One version of a file: parts of the stream in the file's order (a move is the same parts
-// in another order), then one `changeUnit` in `changeEvery` replaced by fresh noise.
+// in another order), then one `changeUnit` in `changeEvery` replaced by fresh noise, once for
+// each of `changeRounds` seeds from `changeSeed` on: round k is release k + 1's edit on top of
+// the ones before, other units for each seed while rounds stay below `changeEvery`.
 struct GameLikeVersion {
   struct Part {
     std::uint64_t offset = 0;  // in the stream
@@ -36,6 +38,7 @@ struct GameLikeVersion {
   std::uint64_t changeEvery = 0;  // 0: nothing changed
   std::size_t changeUnit = 4096;
   std::uint64_t changeSeed = 0;  // which unit of each run of `changeEvery` and its noise
+  std::uint64_t changeRounds = 1;
 };
 
 // Writes `version` of `stream` to `path` (its folder made), a few MiB in memory at a time.
