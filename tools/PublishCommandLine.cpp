@@ -58,7 +58,7 @@ Options:
                              the new file as a Zstandard delta from the old one (CRC the
                              old file's CRC-32), kept when below half of its .lzma; the
                              lists name it, and launchers at that release fetch it instead
-  --delta-releases N         0..16 (default 0): each file that changed since the last
+  --delta-releases N         0..8 (default 0): each file that changed since the last
                              publish also gets OUT_DIR/files/NAME.CRC.zst from the version
                              it replaces, decoded from its .lzma there (no earlier release
                              folder needed), and the earlier deltas of the file become

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "DeltaRoute.h"
 #include "http/DownloadPool.h"
 #include "sign/Minisign.h"
 
@@ -141,8 +142,8 @@ inline constexpr const char* kCriticalPatchListName = "criticalpatchlist.xml";
 inline constexpr const char* kFilesFolder = "files";
 // The most transfers at once a launcher takes; a settings document may ask no more.
 inline constexpr int kMaxParallelDownloads = DownloadPool::kMaxConnections;
-// The most versions behind a run keeps chains of steps for.
-inline constexpr int kMaxDeltaReleases = 16;
+// The most versions behind a run keeps chains of steps for: as many hops as a launcher takes.
+inline constexpr int kMaxDeltaReleases = static_cast<int>(kMostHops);
 // The new launcher's name in outDir, where the default updater URL points.
 inline constexpr const char* kUpdaterName = "KestruneUpdater.exe";
 
