@@ -28,12 +28,6 @@ bool StartsHere(const PatchDelta& d, const std::string& node, std::size_t hop,
 
 }  // namespace
 
-std::uint64_t DeltaRoute::Bytes() const {
-  std::uint64_t total = 0;
-  for (const PatchDelta& hop : hops) total = Plus(total, hop.packed);
-  return total;
-}
-
 bool AnyRouteFrom(const PatchEntry& entry, const std::string& crc) {
   const auto from = [&crc](const PatchDelta& d) { return d.from == crc; };
   return std::any_of(entry.deltas.begin(), entry.deltas.end(), from) ||

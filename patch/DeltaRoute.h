@@ -4,7 +4,6 @@
 // .lzma costs no more.
 
 #include <cstddef>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,8 +15,6 @@ namespace kestrune {
 struct DeltaRoute {
   // Steps in the order they apply, then the delta that makes the listed file.
   std::vector<PatchDelta> hops;
-  // The bytes of all of them.
-  std::uint64_t Bytes() const;
   bool operator==(const DeltaRoute&) const = default;
 };
 

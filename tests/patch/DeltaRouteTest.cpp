@@ -128,7 +128,9 @@ TEST(DeltaRoute, AChainLongerThanTheMostHopsIsNotTaken) {
   const std::optional<DeltaRoute> longest = ChooseRoute(entry, version(1), kShaA);
   ASSERT_TRUE(longest);
   EXPECT_EQ(longest->hops.size(), kMostHops);
-  EXPECT_EQ(longest->Bytes(), kMostHops);
+  std::uint64_t bytes = 0;
+  for (const PatchDelta& hop : longest->hops) bytes += hop.packed;
+  EXPECT_EQ(bytes, kMostHops);
   entry.steps.insert(entry.steps.begin(), {version(0), kShaA, 1, version(1)});
   EXPECT_FALSE(ChooseRoute(entry, version(0), kShaA));
 }
