@@ -222,6 +222,8 @@ void ReplaceFileContents(const std::string& path, std::string_view bytes);
 // The same for contents that `write` writes through the open temporary file, piece by piece,
 // so that they need not be held whole.
 void ReplaceFileContentsWith(const std::string& path, const std::function<void(File&)>& write);
+// The whole of the small file at `path`, at most `maxBytes` of it. Throws SystemError.
+std::string ReadFileContents(const std::string& path, std::uint64_t maxBytes);
 
 // How many leading bytes LooksLikeExecutable needs at most.
 inline constexpr std::size_t kExecutableSignatureSize = 4;
@@ -263,6 +265,16 @@ bool IsLinkOrReparsePoint(const std::string& path);
 // Creates the one folder `path`, whose parent must exist (mkdir / CreateDirectoryW). False when
 // the system refuses, also when something of that name is already there.
 bool CreateFolder(const std::string& path) noexcept;
+// Removes the one empty folder `path` (rmdir / RemoveDirectoryW). False when the system refuses,
+// also when the folder is not empty.
+bool RemoveFolder(const std::string& path) noexcept;
+// The names in the folder `path` (not "." nor ".."), in no particular order. Throws SystemError
+// when it cannot be read.
+std::vector<std::string> FolderNames(const std::string& path);
+// Gives `to` the permission bits of `from` (POSIX; Windows keeps none to give): a file that
+// replaces another by two moves keeps what one ReplaceFile would have kept. Nothing when either
+// is missing.
+void CopyPermissions(const std::string& from, const std::string& to) noexcept;
 
 // An exclusive lock on a file (flock on POSIX, LockFileEx on Windows), held until the object
 // goes. It belongs to the open file, not to the thread or process: a second FileLock on the same

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "Platform.h"
 
 #ifdef _WIN32
@@ -37,6 +39,19 @@ void ReplaceFileContentsWith(const std::string& path, const std::function<void(F
     RemoveFile(temporary);
     throw;
   }
+}
+
+std::string ReadFileContents(const std::string& path, std::uint64_t maxBytes) {
+  File file = File::OpenRead(path, File::Share::ReadWrite);
+  std::string text(static_cast<std::size_t>(std::min(file.Size(), maxBytes)), '\0');
+  std::size_t filled = 0;
+  while (filled < text.size()) {
+    const std::size_t n = file.Read(text.data() + filled, text.size() - filled);
+    if (n == 0) break;
+    filled += n;
+  }
+  text.resize(filled);
+  return text;
 }
 
 }  // namespace platform

@@ -1,9 +1,11 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "Open.h"
 #include "Platform.h"
@@ -179,6 +181,27 @@ void ReplaceFile(const std::string& from, const std::string& to) {
     ::chmod(from.c_str(), st.st_mode & 07777);
   }
   if (::rename(from.c_str(), to.c_str()) != 0) ThrowLast();
+}
+
+bool RemoveFolder(const std::string& path) noexcept {
+  return ::rmdir(path.c_str()) == 0;
+}
+
+std::vector<std::string> FolderNames(const std::string& path) {
+  const std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(path.c_str()), ::closedir);
+  if (!folder) ThrowLast();
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(folder.get())) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  return names;
+}
+
+void CopyPermissions(const std::string& from, const std::string& to) noexcept {
+  struct stat st;
+  if (::stat(from.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    ::chmod(to.c_str(), st.st_mode & 07777);
 }
 
 DiskSpace SpaceOf(const std::string& path) {

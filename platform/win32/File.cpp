@@ -244,6 +244,41 @@ bool CreateFolder(const std::string& path) noexcept {
   }
 }
 
+bool RemoveFolder(const std::string& path) noexcept {
+  try {
+    return RemoveDirectoryW(WidePath(path).c_str()) != 0;
+  } catch (...) {
+    return false;
+  }
+}
+
+namespace {
+
+struct FindHandleTraits {
+  using Type = HANDLE;
+  static bool Empty(HANDLE handle) noexcept {
+    return handle == nullptr || handle == INVALID_HANDLE_VALUE;
+  }
+  static void Close(HANDLE handle) noexcept { FindClose(handle); }
+};
+
+}  // namespace
+
+std::vector<std::string> FolderNames(const std::string& path) {
+  WIN32_FIND_DATAW found;
+  const Owned<FindHandleTraits> search(FindFirstFileW((WidePath(path) + L"\\*").c_str(), &found));
+  if (!search) ThrowLastError();
+  std::vector<std::string> names;
+  do {
+    const std::wstring name = found.cFileName;
+    if (name != L"." && name != L"..") names.push_back(Narrow(name));
+  } while (FindNextFileW(search.get(), &found));
+  if (GetLastError() != ERROR_NO_MORE_FILES) ThrowLastError();
+  return names;
+}
+
+void CopyPermissions(const std::string&, const std::string&) noexcept {}
+
 DiskSpace SpaceOf(const std::string& path) {
   // GetDiskFreeSpaceExW wants a folder; the one holding `path` lies on the same volume.
   const std::size_t cut = path.find_last_of("\\/");
