@@ -81,6 +81,13 @@ struct LauncherSettings {
   // from an earlier run with both is used without a request.
   std::optional<ListDigest> patchlistDigest;
   std::optional<ListDigest> criticalPatchlistDigest;
+  // The next release's list and the folder of its files, when the publisher announces a
+  // pre-load: an up-to-date game stages that release in the background. Empty: none.
+  std::string preloadPatchlist;
+  std::string preloadPatchListFolder;
+  // A run whose changed files do not fit on the disk all at once installs them one by one, as
+  // they come, instead of not at all.
+  bool fileByFileWhenShort = false;
 };
 
 class LauncherInterface {
@@ -121,6 +128,8 @@ class LauncherInterface {
   // A modal message box with one OK button; returns when it is dismissed.
   virtual void ShowMessage(const std::string& text) = 0;
   virtual void StartClient() = 0;
+  // A patch run found the game up to date: the launcher may pre-load the next release.
+  virtual void GameUpToDate() {}
   // Closes the window, which ends the program.
   virtual void CloseWindow() = 0;
 };

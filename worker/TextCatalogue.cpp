@@ -34,6 +34,8 @@ constexpr LanguageTexts kRussian{
     "Открыть папку журнала",
     "Сервер занят, повтор через ",
     " с",
+    "Недостаточно места на диске для обновления. Нужно: ",
+    "Обновление не установлено: закройте игру и попробуйте снова. Файл занят: ",
 };
 
 constexpr LanguageTexts kEnglish{
@@ -65,6 +67,8 @@ constexpr LanguageTexts kEnglish{
     "Open the log folder",
     "The server is busy, trying again in ",
     " s",
+    "Not enough disk space for the update. Needed: ",
+    "The update is not installed: close the game and try again. File in use: ",
 };
 // clang-format on
 
@@ -106,6 +110,10 @@ std::optional<std::string> PatchText(std::int32_t language, PatchMessage message
       return std::string(texts->patchListError);
     case PatchMessage::Waiting:
       return std::string(texts->waiting);
+    case PatchMessage::NoSpace:
+      return std::string(texts->noSpace);
+    case PatchMessage::InUse:
+      return std::string(texts->inUse);
   }
   return std::nullopt;
 }

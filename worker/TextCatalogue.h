@@ -37,6 +37,10 @@ struct LanguageTexts {
   // A download waiting for a busy server: `waiting` + the seconds + `seconds`.
   std::string_view waiting;
   std::string_view seconds;
+  // A staged run without room for every changed file at once: `noSpace` + the amount needed.
+  std::string_view noSpace;
+  // A game file another program holds, so the release is not installed: `inUse` + its name.
+  std::string_view inUse;
 };
 
 // The table of language 0 (Russian) or 1 (English); none for any other language.
@@ -48,7 +52,17 @@ const LanguageTexts& TextsOrEnglish(std::int32_t language);
 // than 0 and 1.
 std::optional<std::string_view> StatusMessage(std::int32_t language, std::int32_t code);
 
-enum class PatchMessage { Scan, Download, Extract, Cancel, TailError, PatchListError, Waiting };
+enum class PatchMessage {
+  Scan,
+  Download,
+  Extract,
+  Cancel,
+  TailError,
+  PatchListError,
+  Waiting,
+  NoSpace,
+  InUse,
+};
 
 // The texts the patch worker builds itself; nothing for a language other than 0 and 1, which
 // leaves its status text as it was.
