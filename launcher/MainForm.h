@@ -85,6 +85,9 @@ class TFormUpdater final : public LauncherInterface, public LauncherSettings {
   // The optional <mirrors> of the document, each <mirror> with its "folder" (one without is
   // skipped) and "lists"; past limits::kMaxMirrors they are ignored. Never throws XmlError.
   void ReadMirrors(const XmlElement& root);
+  // The optional pre-load announcement (<preloadPatchlistURL> with <preloadPatchListFolder>) and
+  // <fileByFileWhenShort>. Never throws XmlError.
+  void ReadPreload(const XmlElement& root);
   // The "sha256" and "size" attributes of a list's URL element: none when either is missing or
   // malformed (64 hex digits; 1 to limits::kPatchListBody bytes), so that the list is fetched.
   static std::optional<ListDigest> ReadListDigest(const XmlElement& url);

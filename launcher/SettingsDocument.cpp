@@ -172,6 +172,23 @@ void TFormUpdater::ReadSettings(const std::string& text) {
     } catch (const std::invalid_argument&) {
     }
   }
+  ReadPreload(root);
+}
+
+void TFormUpdater::ReadPreload(const XmlElement& root) {
+  const XmlElement list = root.FindElement("preloadPatchlistURL");
+  const XmlElement folder = root.FindElement("preloadPatchListFolder");
+  // Half an announcement is none: its files would be fetched from nowhere.
+  if (list && folder) {
+    preloadPatchlist = list.ValueText();
+    preloadPatchListFolder = folder.ValueText();
+  }
+  if (const XmlElement fallback = root.FindElement("fileByFileWhenShort")) {
+    try {
+      fileByFileWhenShort = fallback.ValueBool();
+    } catch (const XmlError&) {
+    }
+  }
 }
 
 std::optional<ListDigest> TFormUpdater::ReadListDigest(const XmlElement& url) {
@@ -220,7 +237,11 @@ void TFormUpdater::RecordSettings() const {
                     record::UrlForRecord(criticalPatchlist) + " and " +
                     record::UrlForRecord(patchlist) + ", files from " +
                     record::UrlForRecord(patchListFolder) + MirrorsForRecord() + ", launcher " +
-                    record::UrlForRecord(updaterURL) + (publicKey ? ", signed" : ", unsigned"));
+                    record::UrlForRecord(updaterURL) + (publicKey ? ", signed" : ", unsigned") +
+                    (preloadPatchlist.empty()
+                         ? std::string()
+                         : ", pre-load " + record::UrlForRecord(preloadPatchlist) +
+                               " with files from " + record::UrlForRecord(preloadPatchListFolder)));
 }
 
 }  // namespace kestrune

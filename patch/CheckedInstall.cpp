@@ -14,17 +14,18 @@ namespace kestrune {
 
 void InstallChecked(const std::string& folder, const PatchEntry& entry, const std::string& source,
                     std::optional<std::uint64_t> packedSize, const std::stop_token& stop,
-                    UnpackFunction unpack) {
+                    UnpackFunction unpack, const std::string& target) {
+  const std::string output = target.empty() ? PathIn(folder, entry.filename) : target;
   try {
     const std::uint64_t size =
         packedSize && !stop.stop_requested()
             ? platform::File::OpenRead(source, platform::File::Share::ReadWrite).Size()
             : 0;
     CheckBeforeUnpacking(folder, entry, size, packedSize, stop);
-    platform::RemoveFile(PathIn(folder, entry.filename) + "~kestrune.tmp");
+    platform::RemoveFile(output + "~kestrune.tmp");
     UnpackedCheck check(entry);
     try {
-      unpack(source, PathIn(folder, entry.filename), check.Checks(stop));
+      unpack(source, output, check.Checks(stop));
     } catch (...) {
       ThrowUnpackFailure(std::current_exception());
     }
@@ -43,8 +44,8 @@ namespace {
 // none of them outlives the installation.
 class RouteLeftovers {
  public:
-  RouteLeftovers(const std::string& folder, const PatchEntry& entry, const DeltaRoute& route) {
-    const std::string target = PathIn(folder, entry.filename);
+  RouteLeftovers(const std::string& folder, const PatchEntry& entry, const DeltaRoute& route,
+                 const std::string& target) {
     made_ = {target + "~kestrune.step1", target + "~kestrune.step2"};
     // What a run that was killed left, or a link put in their place, is written through never.
     for (const std::string& path : made_) {
@@ -79,8 +80,9 @@ std::uint64_t DownloadSize(const std::string& path, const std::stop_token& stop)
 }  // namespace
 
 void InstallByRoute(const std::string& folder, const PatchEntry& entry, const DeltaRoute& route,
-                    const std::stop_token& stop) {
-  RouteLeftovers leftovers(folder, entry, route);
+                    const std::stop_token& stop, const std::string& target) {
+  RouteLeftovers leftovers(folder, entry, route,
+                           target.empty() ? PathIn(folder, entry.filename) : target);
   std::string reference = PathIn(folder, entry.filename);
   const std::size_t last = route.hops.size() - 1;
   for (std::size_t hop = 0; hop < last; ++hop) {
@@ -111,11 +113,13 @@ void InstallByRoute(const std::string& folder, const PatchEntry& entry, const De
     }
     reference = leftovers.Made(hop);
   }
-  InstallChecked(folder, entry, leftovers.Download(last), route.hops[last].packed, stop,
-                 [&reference](const std::string& source, const std::string& target,
-                              const UnpackChecks& checks) {
-                   ApplyDeltaFrom(source, reference, target, checks);
-                 });
+  InstallChecked(
+      folder, entry, leftovers.Download(last), route.hops[last].packed, stop,
+      [&reference](const std::string& source, const std::string& output,
+                   const UnpackChecks& checks) {
+        ApplyDeltaFrom(source, reference, output, checks);
+      },
+      target);
 }
 
 }  // namespace kestrune

@@ -42,15 +42,15 @@ class BodyInput : public LzmaInput {
 // Decodes generation `generation` of `body` into `output`, made here; returns the decoding's
 // failure, with `output` gone. The body's own ends (started over, cancelled, unreadable) go
 // through.
-std::exception_ptr Decode(const std::string& folder, const PatchEntry& entry, GrowingBody& body,
-                          std::uint64_t generation, UnpackedCheck& check,
-                          const std::stop_token& stop, std::optional<PendingOutput>& output) {
+std::exception_ptr Decode(const std::string& folder, const PatchEntry& entry,
+                          const std::string& target, GrowingBody& body, std::uint64_t generation,
+                          UnpackedCheck& check, const std::stop_token& stop,
+                          std::optional<PendingOutput>& output) {
   try {
     // Nothing is written through a link below the game folder.
     if (!WritesStayInside(folder, entry.filename)) {
       throw std::runtime_error("a link below the game folder");
     }
-    const std::string target = PathIn(folder, entry.filename);
     platform::RemoveFile(target + "~kestrune.tmp");
     output.emplace(target);
     BodyInput input(body, generation);
@@ -69,12 +69,14 @@ std::exception_ptr Decode(const std::string& folder, const PatchEntry& entry, Gr
 }
 
 // Follows one generation of the body to its end: installs it, or throws the verdict on it.
-void Follow(const std::string& folder, const PatchEntry& entry, GrowingBody& body,
-            std::optional<std::uint64_t> packedSize, const std::stop_token& stop) {
+void Follow(const std::string& folder, const PatchEntry& entry, const std::string& target,
+            GrowingBody& body, std::optional<std::uint64_t> packedSize,
+            const std::stop_token& stop) {
   const std::uint64_t generation = body.Generation();
   UnpackedCheck check(entry);
   std::optional<PendingOutput> output;
-  const std::exception_ptr failure = Decode(folder, entry, body, generation, check, stop, output);
+  const std::exception_ptr failure =
+      Decode(folder, entry, target, body, generation, check, stop, output);
   // What the decoding came to counts only for a body that arrives as it was read: a failure
   // too, which may be a part that a fresh start replaces.
   body.AwaitAccepted(generation);
@@ -93,10 +95,12 @@ void Follow(const std::string& folder, const PatchEntry& entry, GrowingBody& bod
 }  // namespace
 
 bool InstallFollowed(const std::string& folder, const PatchEntry& entry, GrowingBody& body,
-                     std::optional<std::uint64_t> packedSize, const std::stop_token& stop) {
+                     std::optional<std::uint64_t> packedSize, const std::stop_token& stop,
+                     const std::string& target) {
+  const std::string output = target.empty() ? PathIn(folder, entry.filename) : target;
   for (;;) {
     try {
-      Follow(folder, entry, body, packedSize, stop);
+      Follow(folder, entry, output, body, packedSize, stop);
       return true;
     } catch (const GrowingBody::StartedOver&) {
       // The bytes read so far are gone from the download: from its first byte again.

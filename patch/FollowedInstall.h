@@ -20,7 +20,9 @@ namespace kestrune {
 // target and the download are as they were, no temporary is left, and the file is for an
 // unpacking of its download as any other. Throws, as InstallChecked, when the accepted body does
 // not install; its download is gone then too.
+// The data goes to `target` (native) when given (its staged place), else over the game file.
 bool InstallFollowed(const std::string& folder, const PatchEntry& entry, GrowingBody& body,
-                     std::optional<std::uint64_t> packedSize, const std::stop_token& stop);
+                     std::optional<std::uint64_t> packedSize, const std::stop_token& stop,
+                     const std::string& target = {});
 
 }  // namespace kestrune

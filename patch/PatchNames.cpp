@@ -69,6 +69,11 @@ std::string PatchNameProblem(std::string_view name) {
   if (SameIgnoringAsciiCase(name, kLockFileName)) {
     return "the name of the launcher's lock file, " + std::string(kLockFileName);
   }
+  // What is staged there is the launcher's own; a listed file there would be swept away.
+  const std::string_view first = name.substr(0, name.find_first_of("\\/"));
+  if (SameIgnoringAsciiCase(first, kStageFolderName)) {
+    return "the name of the launcher's staging folder, " + std::string(kStageFolderName);
+  }
   std::size_t start = 0;
   for (;;) {
     const std::size_t end = name.find_first_of("\\/", start);

@@ -9,6 +9,9 @@ namespace kestrune {
 
 // The file in the game folder whose lock a patch run holds (patch list names never name it).
 inline constexpr std::string_view kLockFileName = "kestrune.lock";
+// The folder in the game folder where a patch run gathers the new release before it installs it
+// (patch list names never lead into it).
+inline constexpr std::string_view kStageFolderName = "kestrune.stage";
 
 // Whether a patch-list file name stays inside the game folder and names a file of its own: not
 // empty, no control character (the field separator included), no leading "\" or "/", no drive
@@ -16,7 +19,7 @@ inline constexpr std::string_view kLockFileName = "kestrune.lock";
 // take for another file are refused on every platform, since lists are written for Windows
 // players: an empty one, one ending in "." or a blank, and a device name (CON, PRN, AUX, NUL,
 // COM0-9, LPT0-9, COM and LPT with a superscript digit, CONIN$, CONOUT$; any letter case, any
-// extension). Other names are never touched.
+// extension). Nor is a name inside the staging folder. Other names are never touched.
 bool IsSafePatchName(std::string_view name);
 
 // Why IsSafePatchName refuses `name`, as a phrase naming the character or rule ("a control

@@ -2,6 +2,7 @@
 // as the DownloadStage decides.
 #include <map>
 #include <memory>
+#include <set>
 #include <utility>
 
 #include "CheckedInstall.h"
@@ -26,7 +27,7 @@ struct ThreadForDownLoad::DownloadRun {
   DownloadRun(ThreadForDownLoad& worker, DownloadPool& transfers, int threads)
       : files(worker.ListWithUpdate.size()),
         pool(transfers),
-        places(PlacesOf(worker.launcher.settings())),
+        places(worker.PlacesOf(worker.launcher.settings())),
         // Downloaded files that wait for a free unpack thread take disk space, not memory; past
         // this many the line may idle a moment rather than fill the disk ahead of the unpacking.
         stage(
@@ -65,20 +66,30 @@ struct ThreadForDownLoad::DownloadRun {
   MirrorChoice places;  // before the stage, which learns and chooses through it
   DownloadStage stage;
   std::size_t barSteps = 0;  // files the total bar has stepped for
+  // Files that can never be fetched as the list names them (their name, entry or folders refuse
+  // them): they keep no release from being installed, as no later run would install them either.
+  std::set<std::size_t> refused;
   // By file: the body its follower follows, of its last hand-out.
   std::map<std::size_t, std::shared_ptr<GrowingBody>> bodies;
   UnpackQueue unpacking;  // last: its threads use the rest
 };
 
-MirrorChoice ThreadForDownLoad::PlacesOf(const LauncherSettings& settings) {
+MirrorChoice ThreadForDownLoad::PlacesOf(const LauncherSettings& settings) const {
+  if (preload) return MirrorChoice({settings.preloadPatchListFolder});
   std::vector<std::string> folders{settings.patchListFolder};
   for (const Mirror& mirror : settings.mirrors) folders.push_back(mirror.folder);
   return MirrorChoice(std::move(folders));
 }
 
 void ThreadForDownLoad::DownloadAll(DownloadPool& pool) {
+  const std::string folder = platform::CurrentDirectory();
+  if (!RoomToStage(folder)) return;
   bool anyFailed = false;
+  bool anyMissing = false;  // a file that could have come did not
+  // What is installed at the end: what was staged before, and what this run stages.
+  std::vector<std::size_t> install = stagedLines_;
   if (!ListWithUpdate.empty()) {
+    if (staging_) stage_->Prepare();
     ResetTotalBar();
     totalprogressV = static_cast<double>(kBarWidth) / ListWithUpdate.size();
     DownloadRun run(*this, pool, UnpackQueue::DefaultThreads());
@@ -93,6 +104,20 @@ void ThreadForDownLoad::DownloadAll(DownloadPool& pool) {
     FlushTotalBar();
     anyFailed = run.stage.AnyFailed();
     RecordStageEnd(run.stage);
+    for (std::size_t id = 0; staging_ && id < run.files; ++id) {
+      if (run.stage.State(id) == DownloadStage::FileState::Installed) {
+        install.push_back(ListWithUpdate.Line(id));
+      } else if (run.refused.count(id) == 0) {
+        anyMissing = true;
+      }
+    }
+  }
+  if (preload) return;
+  // All or nothing: a run that did not stage every file it could installs none. Going file by
+  // file, what was staged before is installed whatever became of the rest.
+  if (!TerminationRequested() && (!anyMissing || !staging_) && !install.empty() &&
+      !CommitRelease(install)) {
+    return;
   }
   Outcome(anyFailed);
 }
@@ -133,6 +158,7 @@ DownloadPool::Next ThreadForDownLoad::NextJob(DownloadRun& run) {
       return std::move(*job);
     }
     run.stage.Refused(*id);
+    run.refused.insert(*id);
     StepForEndedFiles(run);
   }
   // A connection is free and no file waits for one: one held up by a slow place may race it.
@@ -236,6 +262,7 @@ void ThreadForDownLoad::TakeReports(DownloadRun& run) {
       const std::string served = run.stage.ServedName(report.id);
       const std::size_t place = run.stage.PlaceOf(report.id, run.stage.Arrived(report.id));
       const bool wasLeft = run.places.Left(place);
+      if (report.installed) Unpacked(report.id);
       run.stage.UnpackEnded(report.id, report.installed,
                             report.contentFault && !TerminationRequested());
       RecordUnpacked(run.stage, report.id, served, report.reason);
@@ -282,7 +309,7 @@ void ThreadForDownLoad::FollowDownload(DownloadRun& run, std::size_t id, Downloa
   run.bodies[id] = job.body;
   run.unpacking.Follow(id, [this, &run, id, body = job.body](const std::stop_token& stop) {
     const PatchEntry& entry = ListWithUpdate[id];
-    return InstallFollowed(run.folder, entry, *body, entry.packed, stop);
+    return InstallFollowed(run.folder, entry, *body, entry.packed, stop, TargetOf(id));
   });
 }
 
@@ -413,21 +440,25 @@ void ThreadForDownLoad::RecordStageEnd(const DownloadStage& stage) const {
 
 void ThreadForDownLoad::UnpackFile(const DownloadRun& run, std::size_t id,
                                    const std::stop_token& stop) const {
+  const std::string target = TargetOf(id);
   if (const std::optional<DeltaRoute>& route = run.stage.DeltaOf(id)) {
-    PatchFile(run.folder, ListWithUpdate[id], *route, stop);
+    PatchFile(run.folder, ListWithUpdate[id], target, *route, stop);
   } else {
-    ExtractFile(run.folder, ListWithUpdate[id], PathIn(run.folder, run.stage.UnpackName(id)), stop);
+    ExtractFile(run.folder, ListWithUpdate[id], target,
+                PathIn(run.folder, run.stage.UnpackName(id)), stop);
   }
 }
 
 void ThreadForDownLoad::ExtractFile(const std::string& folder, const PatchEntry& entry,
-                                    const std::string& source, const std::stop_token& stop) {
-  InstallChecked(folder, entry, source, entry.packed, stop, &DecompressFile);
+                                    const std::string& target, const std::string& source,
+                                    const std::stop_token& stop) {
+  InstallChecked(folder, entry, source, entry.packed, stop, &DecompressFile, target);
 }
 
 void ThreadForDownLoad::PatchFile(const std::string& folder, const PatchEntry& entry,
-                                  const DeltaRoute& route, const std::stop_token& stop) {
-  InstallByRoute(folder, entry, route, stop);
+                                  const std::string& target, const DeltaRoute& route,
+                                  const std::stop_token& stop) {
+  InstallByRoute(folder, entry, route, stop, target);
   // A part of the .lzma that an earlier run left to resume is of no use any more.
   RemoveDownloadTemporaries(PathIn(folder, entry.filename + ".lzma"));
 }

@@ -68,7 +68,7 @@ std::optional<Sha256Digest> SumSha256(const std::string& path) {
 }  // namespace
 
 void ThreadForDownLoad::Execute() {
-  Synchronize([this] { launcher.ApplyBusyLayout(); });
+  if (!preload) Synchronize([this] { launcher.ApplyBusyLayout(); });
 
   // One run per game folder: two would race on the same temporary names. Held to the end of
   // the body; the system drops it if the process dies.
@@ -95,12 +95,14 @@ void ThreadForDownLoad::Execute() {
     });
 
     try {
-      if (LoadAndScan(*http)) DownloadAll(*pool);
+      if (FinishCommitLeft(platform::CurrentDirectory()) && LoadAndScan(*http)) DownloadAll(*pool);
     } catch (...) {
       record::Write(record::Kind::Outcome,
                     "the patch run ended early: " + record::Reason(std::current_exception()));
       throw;
     }
+  } else if (preload) {
+    record::Write(record::Kind::Step, "pre-load: another launcher is updating this game folder");
   } else {
     // Another run holds the folder: nothing fetched, nothing touched, and no success.
     record::Write(record::Kind::Failure, "another launcher is updating this game folder");
@@ -108,6 +110,7 @@ void ThreadForDownLoad::Execute() {
     RefreshStatusLabel();
   }
 
+  if (preload) return;
   try {
     Synchronize([this] { launcher.ApplyIdleLayout(); });
     ResetBars();
@@ -123,8 +126,10 @@ void ThreadForDownLoad::Execute() {
 }
 
 void ThreadForDownLoad::EndOfWork() {
+  if (preload) return;
   // Again, for a body that ended by an error before its own tail.
   launcher.ApplyIdleLayout();
+  if (upToDate_) launcher.GameUpToDate();
 }
 
 bool ThreadForDownLoad::LoadAndScan(HttpClient& http) {
@@ -140,7 +145,7 @@ bool ThreadForDownLoad::LoadAndScan(HttpClient& http) {
                                              ": an entry cannot be read: " + e.what());
     SetStatus(PatchMessage::PatchListError);
     const std::string text = status;
-    Synchronize([this, text] { launcher.ShowMessage(text); });
+    if (!preload) Synchronize([this, text] { launcher.ShowMessage(text); });
     return false;
   }
 
@@ -150,15 +155,20 @@ bool ThreadForDownLoad::LoadAndScan(HttpClient& http) {
 
   // Read once for the whole stage; every name is reached from the folder opened here.
   const std::string folder = platform::CurrentDirectory();
+  stage_.emplace(folder);
+  stagedLines_.clear();
   const std::vector<LocalFile> local = ScanFiles(folder);
   ChooseDeltas(folder, local);
   FlushTotalBar();
   const std::size_t deltas = deltaOf_.size();
-  record::Write(record::Kind::Step, "scan: " + std::to_string(listF.size()) + " files listed, " +
-                                        std::to_string(ListWithUpdate.size()) +
-                                        " missing or different, " + std::to_string(deltas) +
-                                        " of them to come by delta" +
-                                        (TerminationRequested() ? " (cancelled)" : ""));
+  record::Write(record::Kind::Step,
+                std::string(preload ? "pre-load scan: " : "scan: ") + std::to_string(listF.size()) +
+                    " files listed, " +
+                    std::to_string(ListWithUpdate.size() + stagedLines_.size()) +
+                    " missing or different, " + std::to_string(stagedLines_.size()) +
+                    " of them staged already, " + std::to_string(deltas) + " to come by delta" +
+                    (TerminationRequested() ? " (cancelled)" : ""));
+  if (!TerminationRequested()) PruneStage();
   return true;
 }
 
@@ -188,6 +198,12 @@ std::vector<ThreadForDownLoad::LocalFile> ThreadForDownLoad::ScanFiles(const std
       // on the way: the download refuses it) is queued; a file that differs unless read-only.
       if (outcome.kind == ScanOutcome::Kind::Absent ||
           (outcome.crc != listF.Original(line) && !outcome.readOnly)) {
+        if (stage_->Holds(listF.Entry(line))) {
+          // Checked when it was staged, and unchanged since: only to be installed.
+          stagedLines_.push_back(line);
+          StepTotalBar();
+          continue;
+        }
         if (outcome.kind == ScanOutcome::Kind::File && listF.HasDeltas(line)) {
           local.push_back({ListWithUpdate.size(), std::move(outcome.crc), outcome.sha256});
         }
@@ -225,6 +241,7 @@ void ThreadForDownLoad::ChooseDeltas(const std::string& folder,
 
 const std::string& ThreadForDownLoad::PatchListUrl() const {
   const LauncherSettings& settings = launcher.settings();
+  if (preload) return settings.preloadPatchlist;
   return critical ? settings.criticalPatchlist : settings.patchlist;
 }
 
@@ -251,7 +268,8 @@ void ThreadForDownLoad::LoadPatchList(HttpClient& http) {
 std::vector<std::string> ThreadForDownLoad::PatchListUrls() const {
   std::vector<std::string> urls{PatchListUrl()};
   const std::string name = UrlFileName(PatchListUrl());
-  if (name.empty()) return urls;
+  // A pre-load has its own place: the mirrors hold the current release.
+  if (name.empty() || preload) return urls;
   for (const Mirror& mirror : launcher.settings().mirrors) {
     if (!mirror.lists.empty()) urls.push_back(mirror.lists + name);
   }
@@ -259,7 +277,9 @@ std::vector<std::string> ThreadForDownLoad::PatchListUrls() const {
 }
 
 const std::optional<ListDigest>& ThreadForDownLoad::RunListDigest() const {
+  static const std::optional<ListDigest> kNone;
   const LauncherSettings& settings = launcher.settings();
+  if (preload) return kNone;
   return critical ? settings.criticalPatchlistDigest : settings.patchlistDigest;
 }
 
@@ -384,10 +404,11 @@ std::string ThreadForDownLoad::FetchDigestedList(HttpClient& http, const std::st
 }
 
 void ThreadForDownLoad::Outcome(bool anyFailed) {
-  const bool queued = !ListWithUpdate.empty();
+  const bool queued = !ListWithUpdate.empty() || !stagedLines_.empty();
   if (TerminationRequested()) {
     launcher.setStatus(msgUserCancelled);
   } else if (!queued) {
+    upToDate_ = true;
     launcher.setStatus(msgUpToDate);
   } else if (anyFailed) {
     // Files are still missing or different: no success, no critical tail.
@@ -405,6 +426,12 @@ void ThreadForDownLoad::Outcome(bool anyFailed) {
   }
   ShowStatusText();
   RefreshStatusLabel();
+}
+
+void ThreadForDownLoad::FailWithText(PatchMessage message, const std::string& suffix) {
+  launcher.setStatus(msgError);
+  SetStatus(message, suffix);
+  ShowStatusText();
 }
 
 }  // namespace kestrune

@@ -4,6 +4,7 @@
 // fetches and unpacks what differs, and reports progress and outcome on the window.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -16,6 +17,7 @@
 #include "PatchList.h"
 #include "PatchNames.h"
 #include "Sha256Digest.h"
+#include "StagedFiles.h"
 #include "TextCatalogue.h"
 #include "Worker.h"
 #include "http/DownloadPool.h"
@@ -38,6 +40,13 @@ class ThreadForDownLoad : public Worker {
   std::string scanCacheFolder;
   // Where the lists are kept between runs (see KeptList); empty: none. Set before Start().
   std::string keptListFolder;
+  // A pre-load: stages the changed files of the next release the settings announce, in the
+  // background: no busy layout, no text, no bar, no outcome, nothing installed. Set before
+  // Start().
+  bool preload = false;
+
+  // After the end: the run found every file as its list says (and was no pre-load).
+  bool UpToDate() const { return upToDate_; }
 
  protected:
   void Execute() override;
@@ -91,10 +100,34 @@ class ThreadForDownLoad : public Worker {
   // CRC-32.
   void ChooseDeltas(const std::string& folder, const std::vector<LocalFile>& local);
   void Outcome(bool anyFailed);
+  // A run that ends on a text of its own (no room, a file in use): the error code, then the text,
+  // which stays on the status line.
+  void FailWithText(PatchMessage message, const std::string& suffix);
+
+  // The staged release (ThreadStage.cpp).
+  // Finishes the commit a run that ended during it left; false when it cannot be finished now
+  // (the status line says which file is in use): this run then does nothing more.
+  bool FinishCommitLeft(const std::string& folder);
+  // After the scan: what the staging place holds that no list wants any more goes, unless a
+  // pre-load (announced, or this run) may still want it.
+  void PruneStage();
+  // Whether the files to fetch fit on the disk, staged all at once; when they do not, the run
+  // goes file by file if the settings allow it, else says how much it needs and fetches nothing.
+  bool RoomToStage(const std::string& folder);
+  // Where the queued file `id` is unpacked to: its staged place, or empty for the game file
+  // itself when the run goes file by file. Any thread.
+  std::string TargetOf(std::size_t id) const;
+  // The queued file `id` was unpacked to its target.
+  void Unpacked(std::size_t id);
+  // The files this run staged and those staged before, moved into the game folder at once;
+  // false when they could not be (the status line says why when a file is in use).
+  bool CommitRelease(const std::vector<std::size_t>& lines);
+  // The scan cache learns the installed files, so that the next scan need not read them.
+  void RememberInstalled(const std::string& folder, const std::vector<std::size_t>& lines);
 
   // The download stage (ThreadDownload.cpp).
-  // The patchListFolder, then the settings' mirrors.
-  static MirrorChoice PlacesOf(const LauncherSettings& settings);
+  // The patchListFolder, then the settings' mirrors; the pre-load's folder alone for a pre-load.
+  MirrorChoice PlacesOf(const LauncherSettings& settings) const;
   // The queued files through `pool`, unpacked beside the transfers; then the outcome.
   void DownloadAll(DownloadPool& pool);
   DownloadPool::Events EventsOf(DownloadRun& run);
@@ -134,13 +167,15 @@ class ThreadForDownLoad : public Worker {
   static void RecordLeaving(const MirrorChoice& places, std::size_t place, bool wasLeft);
   // On an unpack thread: ExtractFile or PatchFile, as the file came.
   void UnpackFile(const DownloadRun& run, std::size_t id, const std::stop_token& stop) const;
-  // On an unpack thread, touching no window: installs the downloaded file `source` only when its
-  // unpacked data is what the entry vouches for; throws otherwise, its temporaries removed. A
-  // `stop` request abandons it with the target as it was.
+  // On an unpack thread, touching no window: installs the downloaded file `source` at `target`
+  // (TargetOf) only when its unpacked data is what the entry vouches for; throws otherwise, its
+  // temporaries removed. A `stop` request abandons it with the target as it was.
   static void ExtractFile(const std::string& folder, const PatchEntry& entry,
-                          const std::string& source, const std::stop_token& stop);
-  // As ExtractFile, for a downloaded delta applied to the file in place.
-  static void PatchFile(const std::string& folder, const PatchEntry& entry, const DeltaRoute& route,
+                          const std::string& target, const std::string& source,
+                          const std::stop_token& stop);
+  // As ExtractFile, for the downloaded deltas of `route` applied to the game file.
+  static void PatchFile(const std::string& folder, const PatchEntry& entry,
+                        const std::string& target, const DeltaRoute& route,
                         const std::stop_token& stop);
 
   // The status line and the bars (ThreadProgress.cpp).
@@ -162,6 +197,8 @@ class ThreadForDownLoad : public Worker {
   void FlushTotalBar();
   void UpdateFileBar();
   void ShowBar(Bar bar, float width, float& shown, bool force);
+  // Synchronize, for what only shows: a pre-load shows nothing.
+  void Show(std::function<void()> step);
 
   void HttpWorkBegin(std::int64_t expectedTotal);
   void HttpWork(std::int64_t count);
@@ -174,6 +211,13 @@ class ThreadForDownLoad : public Worker {
   // The deltas chosen after the scan to be fetched in place of the .lzma, by queued line;
   // DownloadAll hands them to its DownloadStage.
   DeltaChoices deltaOf_;
+  // The staging place of the run's game folder, from the scan on.
+  std::optional<StagedFiles> stage_;
+  // The listed lines that differ but are staged already: installed with the rest, not fetched.
+  std::vector<std::size_t> stagedLines_;
+  // Files are unpacked into the stage and installed all at once; false: each over its game file.
+  bool staging_ = true;
+  bool upToDate_ = false;
   double fileprogressV = 0;
   double fileprogressM = 0;
   double totalprogressV = 0;

@@ -2,18 +2,23 @@
 // not handed over at once: a scan of many small files would spend its time in hand-overs.
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 
 #include "ThreadManager.h"
 
 namespace kestrune {
 
+void ThreadForDownLoad::Show(std::function<void()> step) {
+  if (!preload) Synchronize(std::move(step));
+}
+
 void ThreadForDownLoad::ShowStatusText() {
   const std::string text = status;
-  Synchronize([this, &text] { launcher.SetStatusText(text); });
+  Show([this, &text] { launcher.SetStatusText(text); });
 }
 
 void ThreadForDownLoad::RefreshStatusLabel() {
-  Synchronize([this] { launcher.ShowStatus(); });
+  Show([this] { launcher.ShowStatus(); });
 }
 
 void ThreadForDownLoad::SetStatus(PatchMessage message, const std::string& suffix) {
@@ -22,7 +27,7 @@ void ThreadForDownLoad::SetStatus(PatchMessage message, const std::string& suffi
 
 void ThreadForDownLoad::ShowBar(Bar bar, float width, float& shown, bool force) {
   if (!force && std::floor(width) == std::floor(shown)) return;
-  Synchronize([this, bar, width] { launcher.SetBarWidth(bar, width); });
+  Show([this, bar, width] { launcher.SetBarWidth(bar, width); });
   shown = width;
 }
 
@@ -72,7 +77,7 @@ void ThreadForDownLoad::HttpWork(std::int64_t count) {
   if (fileShown_ != before || (fileprogressM == 0 && count - transferShown_ >= 256 * 1024)) {
     transferShown_ = count;
     const auto expected = static_cast<std::int64_t>(fileprogressM);
-    Synchronize([this, count, expected] { launcher.ShowTransfer(count, expected); });
+    Show([this, count, expected] { launcher.ShowTransfer(count, expected); });
   }
 }
 
@@ -94,7 +99,7 @@ void ThreadForDownLoad::TransferProgress(std::int64_t received, std::int64_t exp
   if (fileShown_ != before ||
       (expected == 0 && std::llabs(received - transferShown_) >= 256 * 1024)) {
     transferShown_ = received;
-    Synchronize([this, received, expected] { launcher.ShowTransfer(received, expected); });
+    Show([this, received, expected] { launcher.ShowTransfer(received, expected); });
   }
 }
 void ThreadForDownLoad::ShowWaiting(std::chrono::milliseconds pause) {

@@ -4,6 +4,7 @@
 
 #include "CRC32.h"
 #include "GameFolder.h"
+#include "Platform.h"
 #include "hash/Sha256Behind.h"
 
 namespace kestrune {
@@ -96,6 +97,10 @@ void CheckBeforeUnpacking(const std::string& folder, const PatchEntry& entry,
   // A link put there during the transfer is not unpacked through either.
   if (!WritesStayInside(folder, entry.filename)) {
     throw std::runtime_error("a link below the game folder");
+  }
+  // Unpacked elsewhere (staged), it could still never take the folder's place.
+  if (platform::GetPathKind(PathIn(folder, entry.filename)) == platform::PathKind::Directory) {
+    throw std::runtime_error("a folder stands where the file belongs");
   }
 }
 

@@ -43,8 +43,8 @@ class UnpackedCheck {
 };
 
 // Throws as an installation does before it unpacks: once `stop` is requested, ContentRefused for
-// a download of `downloadSize` bytes where the list says `packedSize`, and for a link on the way
-// to the target or its temporaries below `folder`.
+// a download of `downloadSize` bytes where the list says `packedSize`, for a link on the way
+// to the target or its temporaries below `folder`, and for a folder where the target belongs.
 void CheckBeforeUnpacking(const std::string& folder, const PatchEntry& entry,
                           std::uint64_t downloadSize, std::optional<std::uint64_t> packedSize,
                           const std::stop_token& stop);

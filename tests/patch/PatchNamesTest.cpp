@@ -74,6 +74,12 @@ TEST(PatchNames, SafeNamesStayInsideAndAliasNoOtherFile) {
       // the lock file of the game folder, in any case
       {"kestrune.lock", false},
       {"KESTRUNE.LOCK", false},
+      // the staging folder, and anything in it; a name that only begins alike is a file
+      {"Kestrune.Stage\\x.dat", false},
+      {"kestrune.stage/x.dat", false},
+      {"kestrune.stage", false},
+      {"kestrune.stages\\x.dat", true},
+      {"sub\\kestrune.stage\\x.dat", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsSafePatchName(c.name), c.safe) << "'" << c.name << "'";
@@ -92,6 +98,7 @@ TEST(PatchNames, ProblemNamesTheRuleThatRefuses) {
       {"a\tb", "a control character"},
       {"C:evil", "the character ':'"},
       {"KESTRUNE.LOCK", "the name of the launcher's lock file, kestrune.lock"},
+      {"kestrune.stage\\a", "the name of the launcher's staging folder, kestrune.stage"},
       {"sub\\..\\x", "'..'"},
       {"a\\\\b", "an empty component"},
       {"sub.\\file", "a component ending in a dot"},

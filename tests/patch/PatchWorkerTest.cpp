@@ -290,15 +290,29 @@ class PatchWorkerTest : public ::testing::Test {
     WriteFile((www() / "files" / (name + ".lzma")).string(), lzma);
   }
 
-  // Every file of the game folder with its content.
+  // Every file of the game folder with its content, the staging folder's apart.
   std::map<std::string, std::string> GameFolder() const {
     std::map<std::string, std::string> files;
     for (const auto& entry : fs::recursive_directory_iterator(game())) {
-      if (entry.is_regular_file()) {
+      if (entry.is_regular_file() &&
+          *fs::relative(entry.path(), game()).begin() != "kestrune.stage") {
         files[test::Utf8(fs::relative(entry.path(), game()))] = ReadFile(test::Utf8(entry.path()));
       }
     }
     return files;
+  }
+
+  // The contents of the files staged and not installed, sorted.
+  std::vector<std::string> Staged() const {
+    std::vector<std::string> contents;
+    const fs::path stage = game() / "kestrune.stage";
+    if (!fs::exists(stage)) return contents;
+    for (const auto& entry : fs::directory_iterator(stage)) {
+      if (entry.path().filename() != "staged")
+        contents.push_back(ReadFile(test::Utf8(entry.path())));
+    }
+    std::sort(contents.begin(), contents.end());
+    return contents;
   }
 
   std::vector<std::string> LzmaLeftovers() const {
@@ -401,64 +415,79 @@ TEST_F(PatchWorkerTest, ChangedReadOnlyLowerCaseAndDirectoryCases) {
 
   Run();
 
-  EXPECT_EQ(ReadFile(GameFile("changed.dat")), fresh);
+  EXPECT_EQ(ReadFile(GameFile("changed.dat")), "old content") << "one file failed: none installed";
   EXPECT_EQ(ReadFile(GameFile("locked.dat")), "old locked");
   EXPECT_EQ(ReadFile(GameFile("lower.dat")), "same");
   const auto texts = launcher.Texts();
   EXPECT_NE(std::find(texts.begin(), texts.end(), "Download lower.dat"), texts.end())
       << "a lower-case checksum never matches";
   EXPECT_EQ(std::find(texts.begin(), texts.end(), "Download locked.dat"), texts.end());
-  // A directory where the file should be is queued; unpacking over it fails.
+  // A directory where the file should be is queued; installing over it fails.
   EXPECT_NE(std::find(texts.begin(), texts.end(), "Download dir.dat"), texts.end());
   EXPECT_EQ(form.messageId, msgError);
 
-  // The lower-case entry is fetched again on the next run too.
+  // What the first run staged is installed by the next without a download; the lower-case entry
+  // is fetched again on the run after.
+  const auto nextRun = [this](std::size_t before) {
+    const auto all = launcher.Texts();
+    return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+  };
   fs::remove(game() / "dir.dat");
+  std::size_t before = launcher.Texts().size();
   Run();
   EXPECT_EQ(ReadFile(GameFile("dir.dat")), "was a folder");
-  const auto again = launcher.Texts();
-  std::vector<std::string> run(again.begin() + texts.size(), again.end());
-  ASSERT_EQ(run.size(), 6u);
-  EXPECT_EQ(run.front(), "Scan of files, please wait...");
-  EXPECT_EQ(run[5], run[4]) << "the outcome shows the last text again";
-  // The two files download and unpack side by side: each in its own order, in any order
-  // between them.
-  std::vector<std::string> stage(run.begin() + 1, run.end() - 1);
-  const auto at = [&stage](const std::string& text) {
-    return std::find(stage.begin(), stage.end(), text) - stage.begin();
-  };
-  EXPECT_LT(at("Download lower.dat"), at("Extract : lower.dat.lzma"));
-  EXPECT_LT(at("Download dir.dat"), at("Extract : dir.dat.lzma"));
-  std::sort(stage.begin(), stage.end());
-  EXPECT_EQ(stage,
-            (std::vector<std::string>{"Download dir.dat", "Download lower.dat",
-                                      "Extract : dir.dat.lzma", "Extract : lower.dat.lzma"}));
+  EXPECT_EQ(ReadFile(GameFile("changed.dat")), fresh);
+  EXPECT_EQ(form.messageId, msgAllUpdated);
+  EXPECT_EQ(nextRun(before),
+            (std::vector<std::string>{"Scan of files, please wait...", "Download dir.dat",
+                                      "Extract : dir.dat.lzma", "Extract : dir.dat.lzma"}))
+      << "the outcome shows the last text again";
+  before = launcher.Texts().size();
+  Run();
+  EXPECT_EQ(nextRun(before),
+            (std::vector<std::string>{"Scan of files, please wait...", "Download lower.dat",
+                                      "Extract : lower.dat.lzma", "Extract : lower.dat.lzma"}));
   EXPECT_EQ(form.messageId, msgAllUpdated);
 }
 
-TEST_F(PatchWorkerTest, A404AmongThreeUpdatesTheOthersEndsWithCode2AndIsQueuedAgain) {
+// A release is installed whole or not at all: the files that came wait, staged, for the one that
+// did not, and are not fetched again.
+TEST_F(PatchWorkerTest, A404AmongThreeUpdatesInstallsNoneAndTheNextRunFetchesOnlyIt) {
   Publish({{"one.dat", "1"}, {"two.dat", "2", false}, {"three.dat", "3"}}, "critical.xml");
   form.autoStartClient = true;
   form.runnedFromExe = true;
 
   Run(true);
 
-  EXPECT_EQ(ReadFile(GameFile("one.dat")), "1");
-  EXPECT_EQ(ReadFile(GameFile("three.dat")), "3");
+  EXPECT_FALSE(fs::exists(GameFile("one.dat")));
   EXPECT_FALSE(fs::exists(GameFile("two.dat")));
+  EXPECT_FALSE(fs::exists(GameFile("three.dat")));
   EXPECT_TRUE(Temporaries().empty()) << "a 404 leaves nothing to resume";
   EXPECT_EQ(form.messageId, msgError);
   EXPECT_FALSE(launcher.Has("client")) << "no critical tail after a failure";
   EXPECT_FALSE(form.RegistreD.ReadNumber("Critical").has_value());
   EXPECT_FLOAT_EQ(form.BarWidth(Bar::Total), 0.0f);
 
-  const std::size_t before = launcher.Texts().size();
+  std::size_t before = launcher.Texts().size();
   Run(true);
-  const auto texts = launcher.Texts();
+  auto texts = launcher.Texts();
   EXPECT_EQ(std::vector<std::string>(texts.begin() + before, texts.end()),
             (std::vector<std::string>{"Scan of files, please wait...", "Download two.dat",
                                       "Download two.dat"}));
   EXPECT_EQ(view.statusTexts.back(), "An error occurred, try again later.");
+
+  Publish({{"one.dat", "1"}, {"two.dat", "2"}, {"three.dat", "3"}}, "critical.xml");
+  before = launcher.Texts().size();
+  Run(true);
+  texts = launcher.Texts();
+  EXPECT_EQ(std::vector<std::string>(texts.begin() + before, texts.end()),
+            (std::vector<std::string>{"Scan of files, please wait...", "Download two.dat",
+                                      "Extract : two.dat.lzma", "Extract : two.dat.lzma"}));
+  EXPECT_EQ(ReadFile(GameFile("one.dat")), "1");
+  EXPECT_EQ(ReadFile(GameFile("two.dat")), "2");
+  EXPECT_EQ(ReadFile(GameFile("three.dat")), "3");
+  EXPECT_EQ(form.messageId, msgAllUpdated);
+  EXPECT_FALSE(fs::exists(game() / "kestrune.stage")) << "nothing is left staged";
 }
 
 // A delta made by the zstd command, not by our publisher, applied in place of the .lzma.
@@ -616,13 +645,15 @@ TEST_F(PatchWorkerTest, OnlyDataTheListVouchesForIsInstalled) {
 
   Run();
 
-  const std::map<std::string, std::string> expected = {
-      {"good.dat", good},           {"plain.dat", good},
-      {"crc.dat", "old crc.dat"},   {"sha.dat", "old sha.dat"},
-      {"size.dat", "old size.dat"}, {"plainbad.dat", "old plainbad.dat"},
-      {"kestrune.lock", ""}};
+  const std::map<std::string, std::string> expected = {{"crc.dat", "old crc.dat"},
+                                                       {"sha.dat", "old sha.dat"},
+                                                       {"size.dat", "old size.dat"},
+                                                       {"plainbad.dat", "old plainbad.dat"},
+                                                       {"kestrune.lock", ""}};
   EXPECT_TRUE(GameFolder() == expected)
-      << "refused targets unchanged; no .lzma, no temporary file, bad.dat never created";
+      << "refused targets unchanged; no .lzma, no temporary file, bad.dat never created; the "
+         "rest not installed while files failed";
+  EXPECT_EQ(Staged(), (std::vector<std::string>{good, good})) << "good.dat and plain.dat wait";
   EXPECT_EQ(form.messageId, msgError);
   const auto texts = launcher.Texts();
   EXPECT_EQ(std::find(texts.begin(), texts.end(), "Download bad.dat"), texts.end())
@@ -683,9 +714,41 @@ TEST_F(PatchWorkerTest, AnEndlessPatchListIsCutAtItsBound) {
   EXPECT_TRUE(LzmaLeftovers().empty());
 }
 
+// A run whose files would not all fit staged, as a player's disk fills: nothing is fetched or
+// written, and the status line says how much the update needs.
+TEST_F(PatchWorkerTest, TooLittleSpaceWritesNothingAndShowsTheAmountNeeded) {
+  const std::string fits = Bytes(1000, 15);
+  const std::string fitsLzma = XzLzma(fits);
+  Vouched huge = VouchFor(fits, fitsLzma);
+  huge.size = "1000000000000000";  // 1 PB: more than any test machine has free
+  WriteList(Archive("huge.dat", huge) + Archive("fits.dat", VouchFor(fits, fitsLzma)));
+  Serve("huge.dat", fitsLzma);
+  Serve("fits.dat", fitsLzma);
+  WriteFile(GameFile("huge.dat"), "before");
+
+  for (const auto& [language, text] : std::vector<std::pair<int, std::string>>{
+           {1, "Not enough disk space for the update. Needed: 1000000.0 GB"},
+           {0, "Недостаточно места на диске для обновления. Нужно: 1000000,0 ГБ"}}) {
+    form.language = language;
+    Run();
+
+    EXPECT_TRUE(GameFolder() == (std::map<std::string, std::string>{{"huge.dat", "before"},
+                                                                    {"kestrune.lock", ""}}));
+    EXPECT_FALSE(fs::exists(game() / "kestrune.stage"));
+    EXPECT_EQ(view.statusTexts.back(), text) << "the amount stays on the status line";
+    EXPECT_EQ(form.messageId, msgError);
+    const auto texts = launcher.Texts();
+    EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                            [](const std::string& t) { return t.rfind("Download", 0) == 0; }),
+              0);
+  }
+}
+
 #ifndef _WIN32
 // The small file system is a tmpfs mounted for the test.
-TEST_F(PatchWorkerTest, AFileLargerThanTheFreeSpaceFailsAndLeavesTheFolderAsItWas) {
+// When the settings allow it, a run without room to stage everything goes file by file: what
+// fits is installed, the file that does not fails and leaves its old version.
+TEST_F(PatchWorkerTest, WithoutRoomAFileByFileRunInstallsWhatFits) {
   const test::SmallFileSystem small(game(), 1 << 20);
   if (!small.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
   fs::current_path(game());  // the mount hides the folder the process was in
@@ -698,12 +761,14 @@ TEST_F(PatchWorkerTest, AFileLargerThanTheFreeSpaceFailsAndLeavesTheFolderAsItWa
   Serve("big.dat", bigLzma);
   Serve("fits.dat", fitsLzma);
   WriteFile(GameFile("big.dat"), "before");
+  form.fileByFileWhenShort = true;
 
   Run();
 
   const std::map<std::string, std::string> expected = {
       {"big.dat", "before"}, {"fits.dat", fits}, {"kestrune.lock", ""}};
   EXPECT_TRUE(GameFolder() == expected) << "no partial output, no .lzma left";
+  EXPECT_FALSE(fs::exists(game() / "kestrune.stage"));
   EXPECT_EQ(form.messageId, msgError);
 }
 #endif
@@ -1221,7 +1286,7 @@ TEST_F(PatchWorkerTest, AParallelRunOfManyFilesEqualsTheReleaseAndKeepsTheRules)
       << "the connections are kept for the next files";
 }
 
-TEST_F(PatchWorkerTest, FailedFilesAmongManyEndWithCode2AndTheOthersAreInstalled) {
+TEST_F(PatchWorkerTest, FailedFilesAmongManyEndWithCode2AndTheOthersWaitStaged) {
   std::vector<PatchFile> release;
   for (unsigned i = 0; i < 30; ++i) {
     release.emplace_back("many\\f" + std::to_string(i) + ".bin", Bytes(5000 + 3000 * i, 200 + i));
@@ -1238,12 +1303,15 @@ TEST_F(PatchWorkerTest, FailedFilesAmongManyEndWithCode2AndTheOthersAreInstalled
 
   Run();
 
-  std::map<std::string, std::string> expected = {{"kestrune.lock", ""}};
-  for (const PatchFile& f : release) expected[Native(f.name)] = f.content;
-  expected.erase(Native(release[4].name));
-  expected.erase(Native(release[20].name));
-  expected[Native(release[11].name)] = "old eleven";
-  EXPECT_TRUE(GameFolder() == expected) << "the others installed; nothing of the failed ones";
+  const std::map<std::string, std::string> expected = {{"kestrune.lock", ""},
+                                                       {Native(release[11].name), "old eleven"}};
+  EXPECT_TRUE(GameFolder() == expected) << "none installed while any failed";
+  std::vector<std::string> staged;
+  for (std::size_t i = 0; i < release.size(); ++i) {
+    if (i != 4 && i != 11 && i != 20) staged.push_back(release[i].content);
+  }
+  std::sort(staged.begin(), staged.end());
+  EXPECT_TRUE(Staged() == staged) << "the others wait staged; nothing of the failed ones";
   EXPECT_EQ(form.messageId, msgError);
   const auto events = launcher.Events();
   const StageCalls stage = DownloadStageOf({events.begin() + before, events.end()});
@@ -1252,12 +1320,12 @@ TEST_F(PatchWorkerTest, FailedFilesAmongManyEndWithCode2AndTheOthersAreInstalled
 }
 
 // A name the list gives twice is fetched and unpacked twice, one after the other, as in one
-// transfer at a time: the last entry that the data matches decides.
+// transfer at a time: the entry the data does not match fails, and with it the release.
 TEST_F(PatchWorkerTest, ANameListedTwiceIsFetchedOneAfterTheOther) {
   std::vector<PatchFile> files;
   for (unsigned i = 0; i < 6; ++i) {
     const std::string name = "twice\\d" + std::to_string(i) + ".bin";
-    // The first entry vouches for other data than the server has: it fails, the second wins.
+    // The first entry vouches for other data than the server has: it fails, the second comes.
     files.emplace_back(name, Bytes(200000, 600 + i), false);
     files.emplace_back(name, Bytes(200000, 700 + i));
   }
@@ -1265,11 +1333,14 @@ TEST_F(PatchWorkerTest, ANameListedTwiceIsFetchedOneAfterTheOther) {
 
   Run();
 
-  std::map<std::string, std::string> expected = {{"kestrune.lock", ""}};
+  EXPECT_TRUE(GameFolder() == (std::map<std::string, std::string>{{"kestrune.lock", ""}}))
+      << "nothing installed, no temporaries left";
+  std::vector<std::string> staged;
   for (const PatchFile& f : files) {
-    if (f.serve) expected[Native(f.name)] = f.content;
+    if (f.serve) staged.push_back(f.content);
   }
-  EXPECT_TRUE(GameFolder() == expected) << "each the second entry's data, no temporaries left";
+  std::sort(staged.begin(), staged.end());
+  EXPECT_TRUE(Staged() == staged) << "each the second entry's data";
   EXPECT_EQ(form.messageId, msgError);
   const auto texts = launcher.Texts();
   EXPECT_EQ(std::count(texts.begin(), texts.end(), "Download d0.bin"), 2);
@@ -1692,17 +1763,19 @@ TEST_F(PatchWorkerTest, ACancelledRunResumesAtTheNextStartAndABadResumedBodyStar
                             }))
         << uri(i) << " asks only for the rest";
   }
+  std::vector<std::string> staged;
   for (std::size_t i = 0; i < release.size(); ++i) {
-    if (i == spoilt) continue;
-    EXPECT_EQ(ReadFile(GameFile(release[i].name)), release[i].content) << release[i].name;
+    if (i != spoilt) staged.push_back(release[i].content);
+    EXPECT_FALSE(fs::exists(GameFile(release[i].name))) << "none installed while one failed";
   }
-  EXPECT_FALSE(fs::exists(GameFile(release[spoilt].name)));
+  std::sort(staged.begin(), staged.end());
+  EXPECT_TRUE(Staged() == staged);
   EXPECT_TRUE(Temporaries().empty()) << "the bad body and its partial are gone";
 
   Run();
 
   EXPECT_EQ(form.messageId, msgAllUpdated);
-  EXPECT_EQ(ReadFile(GameFile(release[spoilt].name)), release[spoilt].content);
+  for (const PatchFile& f : release) EXPECT_EQ(ReadFile(GameFile(f.name)), f.content) << f.name;
   EXPECT_TRUE(Temporaries().empty());
   nginx.reset();  // flushes the log
   const auto all = ReadTimingLog(log);
@@ -1829,6 +1902,17 @@ class FollowedDownloadTest : public PatchWorkerTest {
     Serve("world.pak", worldLzma);
   }
   std::string World() const { return GameFile("world.pak"); }
+  // The size of what the follower decoded so far, beside its staged place.
+  std::uintmax_t DecodedSoFar() const {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(game() / "kestrune.stage", ec)) {
+      const std::string name = test::Utf8(entry.path().filename());
+      if (name.size() > 13 && name.compare(name.size() - 13, 13, "~kestrune.tmp") == 0) {
+        return fs::file_size(entry.path(), ec);
+      }
+    }
+    return 0;
+  }
   std::string Partial() const { return PartialPath(GameFile("world.pak.lzma")); }
 
   // Once the transfer has brought 4 MiB, the worker (and so the transfer) waits on this thread
@@ -1841,7 +1925,7 @@ class FollowedDownloadTest : public PatchWorkerTest {
       }
       held = true;
       for (int i = 0; i < 6000 && !decodedWhileHeld; ++i) {
-        decodedWhileHeld = fs::file_size(World() + "~kestrune.tmp", ec) > 0 && !ec;
+        decodedWhileHeld = DecodedSoFar() > 0;
         if (!decodedWhileHeld) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
       if (then) then();

@@ -223,8 +223,9 @@ TEST_F(ScanTest, TheUpdateRunTrustsNoRecordButStillWritesWhatItSummed) {
   EXPECT_EQ(form.messageId, msgAllUpdated);
   EXPECT_TRUE(ReadFile(GameFile("a.dat")) == a);
   EXPECT_EQ(Downloads(), std::vector<std::string>{"a.dat"});
-  // What it summed of the unchanged file was written: the next start does not read it.
-  EXPECT_EQ(Run(), 1u) << "only the file just installed is read";
+  // What it summed of the unchanged file was written, and the file just installed is known
+  // from its staging: the next start reads neither.
+  EXPECT_EQ(Run(), 0u);
 }
 
 // The bytes of a cache file of this folder, or of `otherFolder`, that vouches for `files`
