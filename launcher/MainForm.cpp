@@ -1,6 +1,10 @@
 #include "MainForm.h"
 
+#include "GameFolder.h"
+#include "Limits.h"
+#include "PatchNames.h"
 #include "PublisherKey.h"
+#include "StageCommit.h"
 #include "StartupRules.h"
 #include "TextCatalogue.h"
 #include "TransferText.h"
@@ -71,7 +75,8 @@ TFormUpdater::TFormUpdater(View& view, UiThread& ui, WorkerFactories factories)
 TFormUpdater::~TFormUpdater() {
   // Workers read this object; none may run past it. Disconnecting makes a transfer under way
   // fail at once instead of after its time-out.
-  for (Worker* worker : {static_cast<Worker*>(th.get()), static_cast<Worker*>(thv.get())}) {
+  for (Worker* worker : {static_cast<Worker*>(th.get()), static_cast<Worker*>(thv.get()),
+                         static_cast<Worker*>(thp.get())}) {
     if (!worker) continue;
     worker->RequestTermination();
     worker->DisconnectHttp();
@@ -116,6 +121,7 @@ void TFormUpdater::FormCreate() {
   messageId = msgNone;
   canUpdate = true;
 
+  FinishLastInstall();
   try {
     LoadSettings();
   } catch (const std::exception&) {
@@ -228,6 +234,55 @@ void TFormUpdater::IsRunFirst() {
   if (!first) platform::ExitProcessNow(0);
 }
 
+void TFormUpdater::FinishLastInstall() {
+  const std::string folder = platform::CurrentDirectory();
+  if (!LastInstallUnfinished(folder)) return;
+  // The run that left it may still be at it, in another launcher: then that one finishes it.
+  const platform::FileLock lock = platform::FileLock::Acquire(
+      PathIn(folder, std::string(kLockFileName)), limits::kGameFolderLockWait);
+  if (!lock.isLocked()) return;
+  try {
+    if (FinishLastCommit(folder)) {
+      record::Write(record::Kind::Step, "the release a run left half installed is installed now");
+    }
+  } catch (const CommitRefused& e) {
+    record::Write(record::Kind::Failure,
+                  "the release a run left half installed cannot be installed now: " +
+                      std::string(e.what()));
+    view_.ShowMessage(std::string(TextsOrEnglish(language).inUse) + e.name());
+    record::End();
+    platform::ExitProcessNow(1);
+  } catch (const platform::SystemError& e) {
+    // The journal could not be read: the run's own try says what stands in its way.
+    record::Write(record::Kind::Failure, "the release a run left half installed: " +
+                                             std::string(e.what()));
+  }
+}
+
+void TFormUpdater::GameUpToDate() {
+  if (preloadPatchlist.empty() || (thp && !thp->Finished())) return;
+  try {
+    thp = factories_.patchWorker ? factories_.patchWorker(*this)
+                                 : std::make_shared<ThreadForDownLoad>(*this);
+    thp->preload = true;
+    try {
+      thp->scanCacheFolder = platform::UserKeyFolder(kSettingsKeyPath);
+    } catch (const platform::SystemError&) {
+    }
+    thp->Start();
+  } catch (const std::system_error&) {
+    // No thread to be had: no pre-load this time.
+    thp.reset();
+  }
+}
+
+void TFormUpdater::StopPreload(bool wait) {
+  if (!thp || thp->Finished()) return;
+  thp->RequestTermination();
+  thp->DisconnectHttp();
+  if (wait) WaitForEnd(*thp);
+}
+
 void TFormUpdater::StartSelfUpdate() {
   canUpdate = false;
   if (thv) WaitForEnd(*thv);
@@ -243,6 +298,8 @@ void TFormUpdater::StartPatchWorker(bool critical, bool verifyFiles) {
     // The last run's end-of-work step may still be queued behind the step that opened the
     // gate; it must not lay the idle layout over the new run's busy one.
     if (th) WaitForEnd(*th);
+    // A pre-load gives way at once, keeping what it staged.
+    StopPreload(true);
     th = factories_.patchWorker ? factories_.patchWorker(*this)
                                 : std::make_shared<ThreadForDownLoad>(*this);
     th->critical = critical;
@@ -523,6 +580,8 @@ void TFormUpdater::MainFormMouseUp() {
 void TFormUpdater::StartNormalClick() {
   if (canUpdate) {
     if (platform::GetPathKind(ClientPath()) == platform::PathKind::File) {
+      // The game has the connection and the disk to itself; what was staged stays.
+      StopPreload(false);
       StartClient();
     } else {
       try {

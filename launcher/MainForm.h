@@ -113,6 +113,15 @@ class TFormUpdater final : public LauncherInterface, public LauncherSettings {
   std::optional<std::int64_t> maxRateChoice() const;
   // Ends the process with exit code 0 when another instance of this executable name runs.
   void IsRunFirst();
+  // Finishes the install of a release that a launcher ended during (see FinishLastCommit) before
+  // anything is fetched. When a file of it cannot be replaced now, shows why and ends the
+  // process with exit code 1: the folder holds part of a release, which no one may start.
+  void FinishLastInstall();
+  // After a run that found the game up to date: stages the release the settings announce for
+  // pre-loading, in the background; nothing when none is announced or one runs.
+  void GameUpToDate() override;
+  // Stops a pre-load under way (what it staged stays); `wait`: until it has ended.
+  void StopPreload(bool wait);
   // Clears canUpdate and starts the self-update worker.
   void StartSelfUpdate();
   // Starts a patch worker, unless the gate (canUpdate) is closed; closes it at once, so that
@@ -215,6 +224,8 @@ class TFormUpdater final : public LauncherInterface, public LauncherSettings {
   // form's destruction.
   std::shared_ptr<ThreadForDownLoad> th;
   std::shared_ptr<VersionDownloader> thv;
+  // The pre-load of the next release, while the game is up to date.
+  std::shared_ptr<ThreadForDownLoad> thp;
   std::int32_t language = 0;
   // Set by workers on their own thread; read after a hand-over on the user-interface thread.
   std::atomic<std::int32_t> messageId{0};

@@ -135,6 +135,10 @@ void CommitStaged(const std::string& gameFolder, const std::vector<StagedMove>& 
   for (const MovePaths& move : paths) platform::RemoveFile(move.aside);
 }
 
+bool LastInstallUnfinished(const std::string& gameFolder) {
+  return platform::GetPathKind(JournalOf(StageOf(gameFolder))) == platform::PathKind::File;
+}
+
 bool FinishLastCommit(const std::string& gameFolder) {
   const std::string stage = StageOf(gameFolder);
   const std::string journal = JournalOf(stage);

@@ -36,6 +36,9 @@ class CommitRefused : public std::runtime_error {
 // or a move fails after the first was made (the journal stays for FinishLastCommit).
 void CommitStaged(const std::string& gameFolder, const std::vector<StagedMove>& moves);
 
+// Whether a commit's journal is in `gameFolder`'s staging folder: a run ended during it.
+bool LastInstallUnfinished(const std::string& gameFolder);
+
 // Finishes the commit a run that ended during it left in `gameFolder`: true when there was one.
 // Throws CommitRefused when a file cannot be replaced now (the journal stays for the next try).
 // A journal that does not read (never completed, damaged) is removed: its commit never began.

@@ -158,7 +158,10 @@ int RunHeadless() {
     // waits for this thread, so no transfer starts before it.
     if (arguments.maxRate) form.SetMaxRate(*arguments.maxRate);
     bool cancelled = false;
-    auto ended = [&] { return view.closed() || (Ended(form.th) && Ended(form.thv)); };
+    // A pre-load goes on after the run, as in the window, until it ends or is interrupted.
+    auto ended = [&] {
+      return view.closed() || (Ended(form.th) && Ended(form.thv) && Ended(form.thp));
+    };
     while (!ended()) {
       ui.ServeUntil([&] { return ended() || (!cancelled && platform::InterruptCount() > 0); });
       if (!ended() && !cancelled) {
@@ -166,6 +169,7 @@ int RunHeadless() {
         if (!Ended(form.th)) view.ShowMessage(CancellingNotice(form.language));
         // Serves the worker's steps until it has ended; nothing during a self-update.
         form.CancelNormalClick();
+        form.StopPreload(true);
       }
     }
     // Closing the window ends the program with 0, as the windowed entry does (the client
