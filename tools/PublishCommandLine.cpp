@@ -69,6 +69,17 @@ Options:
                              or https:// (repeatable, at most 8): Settings.xml lists it as
                              a mirror, and launchers fetch a file or a patch list there
                              when the places before it fail (or are slower)
+  --preload                  publish RELEASE_DIR as the pre-load of the release OUT_DIR
+                             holds (refused when it holds none): OUT_DIR/preload/ gets
+                             its lists and files/ (what changed since the current
+                             release, with deltas from it); Settings.xml announces it
+                             as preloadPatchlistURL and preloadPatchListFolder beside
+                             the current lists, which stay as they are (a signed run
+                             signs them again with its serial). Launchers that are up
+                             to date fetch and stage it in the background. A later
+                             run without --preload takes the pre-load's .lzma files
+                             and deltas where the content is the same, and removes
+                             OUT_DIR/preload
   --sign SECRET_FILE         sign with this minisign secret key: writes FILE.minisig
                              beside patchlist.xml, criticalpatchlist.xml (the lists
                              written) and pts/Settings.xml, and with --updater the
@@ -216,6 +227,8 @@ bool ApplyFlag(const std::string& arg, PublishOptions& options) {
     options.lists = only;
   } else if (arg == "--dry-run") {
     options.dryRun = true;
+  } else if (arg == "--preload") {
+    options.preload = true;
   } else if (arg == "--allow-no-updater") {
     options.allow.noUpdater = true;
   } else if (arg == "--allow-unsigned") {

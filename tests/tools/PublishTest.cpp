@@ -199,6 +199,9 @@ TEST_F(PublishTest, SettingsDocumentCarriesTheOptions) {
   doc.Parse(ReadFile((out() / "pts/Settings.xml").string()));
   EXPECT_FALSE(doc.Root().FindElement("parallelDownloads")) << "the launcher's default stays";
   EXPECT_FALSE(doc.Root().FindElement("mirrors")) << "no mirrors: no element";
+  for (const char* absent : {"preloadPatchlistURL", "preloadPatchListFolder"}) {
+    EXPECT_FALSE(doc.Root().FindElement(absent)) << absent << ": the launcher's default stays";
+  }
   ASSERT_EQ(Publish({"--version", "3", "--critical-version", "7", "--auto-start-client", "yes",
                      "--close-after-start", "true", "--updater-url", "http://u/x?a=1&b=2",
                      "--parallel-downloads", "16", "--allow-no-updater", "--mirror",
