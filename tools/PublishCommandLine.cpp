@@ -80,6 +80,9 @@ Options:
                              run without --preload takes the pre-load's .lzma files
                              and deltas where the content is the same, and removes
                              OUT_DIR/preload
+  --file-by-file-when-short  Settings.xml lets a launcher that lacks the room to stage
+                             all changed files at once install them file by file
+                             (default: it does not, and says how much room it needs)
   --sign SECRET_FILE         sign with this minisign secret key: writes FILE.minisig
                              beside patchlist.xml, criticalpatchlist.xml (the lists
                              written) and pts/Settings.xml, and with --updater the
@@ -229,6 +232,8 @@ bool ApplyFlag(const std::string& arg, PublishOptions& options) {
     options.dryRun = true;
   } else if (arg == "--preload") {
     options.preload = true;
+  } else if (arg == "--file-by-file-when-short") {
+    options.fileByFileWhenShort = true;
   } else if (arg == "--allow-no-updater") {
     options.allow.noUpdater = true;
   } else if (arg == "--allow-unsigned") {

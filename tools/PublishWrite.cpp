@@ -349,6 +349,7 @@ std::string OptionalSettings(const PublishOptions& o) {
     xml += element("preloadPatchlistURL", EscapeXml(folder + list)) +
            element("preloadPatchListFolder", EscapeXml(folder + kFilesFolder + "/"));
   }
+  if (o.fileByFileWhenShort) xml += element("fileByFileWhenShort", "true");
   return xml;
 }
 

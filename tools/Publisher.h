@@ -57,6 +57,9 @@ struct PublishOptions {
   // Publishes the release as the pre-load of the one outDir serves: into outDir/preload/, which
   // the settings document announces beside the current lists, whose bytes and files/ stay.
   bool preload = false;
+  // The settings document lets a launcher short of room to stage a whole release install it
+  // file by file; false writes nothing, the launcher's default.
+  bool fileByFileWhenShort = false;
   // Signs the lists, the settings document and the new launcher, all with one new serial;
   // nullopt: no signatures are written.
   std::optional<minisign::SecretKey> signingKey;

@@ -199,13 +199,15 @@ TEST_F(PublishTest, SettingsDocumentCarriesTheOptions) {
   doc.Parse(ReadFile((out() / "pts/Settings.xml").string()));
   EXPECT_FALSE(doc.Root().FindElement("parallelDownloads")) << "the launcher's default stays";
   EXPECT_FALSE(doc.Root().FindElement("mirrors")) << "no mirrors: no element";
-  for (const char* absent : {"preloadPatchlistURL", "preloadPatchListFolder"}) {
+  for (const char* absent :
+       {"fileByFileWhenShort", "preloadPatchlistURL", "preloadPatchListFolder"}) {
     EXPECT_FALSE(doc.Root().FindElement(absent)) << absent << ": the launcher's default stays";
   }
   ASSERT_EQ(Publish({"--version", "3", "--critical-version", "7", "--auto-start-client", "yes",
                      "--close-after-start", "true", "--updater-url", "http://u/x?a=1&b=2",
                      "--parallel-downloads", "16", "--allow-no-updater", "--mirror",
-                     "https://cdn2.example.net/game&x//", "--mirror", "http://10.0.0.7:8080"})
+                     "https://cdn2.example.net/game&x//", "--mirror", "http://10.0.0.7:8080",
+                     "--file-by-file-when-short"})
                 .exitCode,
             0);
   doc.Parse(ReadFile((out() / "pts/Settings.xml").string()));
@@ -217,6 +219,7 @@ TEST_F(PublishTest, SettingsDocumentCarriesTheOptions) {
   EXPECT_TRUE(root.FindElement("closeUpdaterAfterStartinGame").ValueBool());
   EXPECT_EQ(root.FindElement("updaterURL").ValueText(), "http://u/x?a=1&b=2");
   EXPECT_EQ(root.FindElement("parallelDownloads").ValueInteger(), 16);
+  EXPECT_EQ(root.ChildText("fileByFileWhenShort", ""), "true");
   EXPECT_EQ(root.ChildText("patchListFolder", ""), nginx->Url("/files/"));
   EXPECT_EQ(root.FindElement("patchlistURL").ValueText(), nginx->Url("/patchlist.xml"));
   EXPECT_EQ(root.FindElement("criticalPatchlistURL").ValueText(),
