@@ -124,7 +124,10 @@ such as :webdav,url='https://host/dav':) or a local folder. So that a launcher s
 meanwhile never meets a list naming a missing file, it goes in steps, each on every
 REMOTE before the next: files/ (the new and changed, nothing deleted), the lists, the
 new launcher, pts/Settings.xml, and then the deletion of what no list in OUT_DIR names
-under files/. Each document outside files/ goes up under a temporary name and is moved
+under files/ (and of the remote preload/ once OUT_DIR, which had one, has none). With a
+pre-load in OUT_DIR: preload/files/, the pre-load's lists, the current lists' signatures,
+the new launcher, pts/Settings.xml, and the deletion of what no pre-load list names under
+preload/files/. Each document outside files/ goes up under a temporary name and is moved
 over its own, each .minisig right after its file; everything is sent with
 Cache-Control: no-cache, which buckets keep and serve. A failed step stops the upload
 (exit code 1, naming the step and REMOTE) with what players see still consistent; the

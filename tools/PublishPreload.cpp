@@ -13,15 +13,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// What `listing` says of `e` when it is e's content (a list without SHA-256 only when `strict`
-// is false); else none.
-const ListedFile* SameContent(const Entry& e, const Listing& listing, bool strict) {
+// What `listing` says of `e` when it is e's content, its SHA-256 included (the upload tells a
+// pre-load's file that files/ serves by the same); else none.
+const ListedFile* SameContent(const Entry& e, const Listing& listing) {
   const auto k = listing.find(e.name);
   if (k == listing.end()) return nullptr;
   const ListedFile& l = k->second;
-  if (l.crc != e.crc || l.size != e.size) return nullptr;
-  if ((strict || !l.sha256.empty()) && l.sha256 != e.sha256) return nullptr;
-  return &l;
+  return l.crc == e.crc && l.size == e.size && l.sha256 == e.sha256 ? &l : nullptr;
 }
 
 bool HasSize(const fs::path& path, std::uint64_t size) {
@@ -53,7 +51,7 @@ void RequireCurrentRelease(const Layout& l) {
 }
 
 bool ServeFromCurrent(Entry& e, const PublishedRelease& current) {
-  const ListedFile* listed = SameContent(e, current.listing, false);
+  const ListedFile* listed = SameContent(e, current.listing);
   if (!listed) return false;
   const fs::path lzma = current.files / WithSuffix(e.relative, ".lzma");
   std::error_code ec;
@@ -67,7 +65,7 @@ bool ServeFromCurrent(Entry& e, const PublishedRelease& current) {
 }
 
 bool TakeFromPreload(Entry& e, const PublishedRelease& preload, bool dryRun) {
-  const ListedFile* listed = SameContent(e, preload.listing, true);
+  const ListedFile* listed = SameContent(e, preload.listing);
   if (!listed || !listed->packed) return false;
   const fs::path lzma = preload.files / WithSuffix(e.relative, ".lzma");
   if (!HasSize(lzma, *listed->packed)) return false;
@@ -78,7 +76,7 @@ bool TakeFromPreload(Entry& e, const PublishedRelease& preload, bool dryRun) {
 }
 
 bool TakeDeltaFromPreload(const Entry& e, Delta& d, const PublishedRelease& preload, bool dryRun) {
-  const ListedFile* listed = SameContent(e, preload.listing, true);
+  const ListedFile* listed = SameContent(e, preload.listing);
   if (!listed) return false;
   const auto delta = std::find_if(listed->deltas.begin(), listed->deltas.end(),
                                   [&](const PatchDelta& l) { return l.from == d.from; });
@@ -112,7 +110,7 @@ std::vector<std::string> DropPreload(const Layout& l, const std::vector<Entry>& 
   if (!fs::exists(fs::symlink_status(folder, ec))) return {};
   const bool madeCurrent = previous.preload && previous.preload->listing.size() == entries.size() &&
                            std::all_of(entries.begin(), entries.end(), [&](const Entry& e) {
-                             return SameContent(e, previous.preload->listing, true) != nullptr;
+                             return SameContent(e, previous.preload->listing) != nullptr;
                            });
   if (!dryRun) fs::remove_all(folder, ec);
   if (ec) {
