@@ -212,7 +212,7 @@ TEST_F(PreloadTest, PatchDayTakesThePreloadsFilesAndDeltasAndRemovesThePreload) 
             (std::set<std::string>{bigDelta + " 200", textDelta + " 200", "new.bin.lzma 200"}));
 }
 
-TEST_F(PreloadTest, APreloadNeedsACurrentReleaseAndReplacesAnEarlierOne) {
+TEST_F(PreloadTest, APreloadNeedsACurrentRelease) {
   struct Case {
     const char* what;
     std::function<void(const fs::path&)> prepare;
@@ -246,7 +246,9 @@ TEST_F(PreloadTest, APreloadNeedsACurrentReleaseAndReplacesAnEarlierOne) {
       EXPECT_EQ(test::Tree(dir), before);
     }
   }
+}
 
+TEST_F(PreloadTest, ANewerPreloadReplacesAnEarlierOneAndAnOrdinaryRunDropsIt) {
   // Release 3 takes sub/text.txt back to release 1's and drops new.bin: a newer pre-load of the
   // critical list alone replaces release 2's whole.
   ASSERT_EQ(Publish({"--sign", key(), "--preload"}).exitCode, 0);
@@ -255,12 +257,17 @@ TEST_F(PreloadTest, APreloadNeedsACurrentReleaseAndReplacesAnEarlierOne) {
   third["sub/text.txt"] = first.at("sub/text.txt");
   const fs::path releaseThree = tmp.path() / "release3";
   Write(releaseThree, third);
+  const auto kept = Stamps(out() / "preload/files");
   const test::ChildResult critical =
       Publish({"--sign", key(), "--preload", "--critical"}, false, releaseThree);
   ASSERT_EQ(critical.exitCode, 0) << critical.err;
   EXPECT_EQ(FilesBelow(out() / "preload"),
             (std::set<std::string>{"criticalpatchlist.xml", "criticalpatchlist.xml.minisig",
                                    "files/big.bin.lzma", "files/" + bigDelta}));
+  // big.bin is as the earlier pre-load has it: neither packed nor its delta made again.
+  for (const std::string& name : {std::string("big.bin.lzma"), bigDelta}) {
+    EXPECT_EQ(Stamps(out() / "preload/files").at(name), kept.at(name)) << name;
+  }
   const std::string url = "<preloadPatchlistURL>" + nginx->Url("/preload/");
   EXPECT_NE(ReadFile(at("pts/Settings.xml")).find(url + "criticalpatchlist.xml<"),
             std::string::npos);

@@ -429,17 +429,22 @@ class LauncherLikeReader {
     return problems;
   }
 
+  // Rounds until Stop, at least one however late the thread runs; a reader is started anew for
+  // each upload.
   void Start() {
+    stop_ = false;
+    problems_.clear();
+    rounds_ = 0;
     thread_ = std::thread([this] {
-      while (!stop_) {
+      do {
         std::vector<std::string> problems = Check();
         std::lock_guard<std::mutex> lock(mutex_);
         problems_.insert(problems_.end(), problems.begin(), problems.end());
         ++rounds_;
-      }
+      } while (!stop_);
     });
   }
-  // Stops the rounds; returns every problem seen, and how many rounds ran.
+  // Stops the rounds; returns every problem seen since Start, and how many rounds ran.
   std::pair<std::vector<std::string>, int> Stop() {
     stop_ = true;
     thread_.join();
