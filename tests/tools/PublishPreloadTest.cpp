@@ -105,6 +105,12 @@ TEST_F(PreloadTest, APreloadGoesBesideTheCurrentReleaseWhoseListsAndFilesStayAsT
   const std::string normal = ReadFile(at("patchlist.xml"));
   const std::string critical = ReadFile(at("criticalpatchlist.xml"));
 
+  const auto before = Snapshot(out());
+  const test::ChildResult dry = Publish({"--sign", key(), "--preload", "--dry-run"});
+  ASSERT_EQ(dry.exitCode, 0) << dry.err;
+  EXPECT_NE(dry.out.find("preload/criticalpatchlist.xml to write"), std::string::npos) << dry.out;
+  EXPECT_EQ(Snapshot(out()), before);
+
   const test::ChildResult preloaded = Publish({"--sign", key(), "--preload"});
   ASSERT_EQ(preloaded.exitCode, 0) << preloaded.err;
   EXPECT_EQ(Snapshot(out() / "files"), filesBefore);
