@@ -69,6 +69,20 @@ Options:
                              or https:// (repeatable, at most 8): Settings.xml lists it as
                              a mirror, and launchers fetch a file or a patch list there
                              when the places before it fail (or are slower)
+  --preload                  publish RELEASE_DIR as the pre-load of the release OUT_DIR
+                             holds (refused when it holds none): OUT_DIR/preload/ gets
+                             its lists and files/ (what changed since the current
+                             release, with deltas from it); Settings.xml announces it
+                             as preloadPatchlistURL and preloadPatchListFolder beside
+                             the current lists, which stay as they are (a signed run
+                             signs them again with its serial). Launchers that are up
+                             to date fetch and stage it in the background. A later
+                             run without --preload takes the pre-load's .lzma files
+                             and deltas where the content is the same, and removes
+                             OUT_DIR/preload
+  --file-by-file-when-short  Settings.xml lets a launcher that lacks the room to stage
+                             all changed files at once install them file by file
+                             (default: it does not, and says how much room it needs)
   --sign SECRET_FILE         sign with this minisign secret key: writes FILE.minisig
                              beside patchlist.xml, criticalpatchlist.xml (the lists
                              written) and pts/Settings.xml, and with --updater the
@@ -110,7 +124,10 @@ such as :webdav,url='https://host/dav':) or a local folder. So that a launcher s
 meanwhile never meets a list naming a missing file, it goes in steps, each on every
 REMOTE before the next: files/ (the new and changed, nothing deleted), the lists, the
 new launcher, pts/Settings.xml, and then the deletion of what no list in OUT_DIR names
-under files/. Each document outside files/ goes up under a temporary name and is moved
+under files/ (and of the remote preload/ once OUT_DIR, which had one, has none). With a
+pre-load in OUT_DIR: preload/files/, the pre-load's lists, the current lists' signatures,
+the new launcher, pts/Settings.xml, and the deletion of what no pre-load list names under
+preload/files/. Each document outside files/ goes up under a temporary name and is moved
 over its own, each .minisig right after its file; everything is sent with
 Cache-Control: no-cache, which buckets keep and serve. A failed step stops the upload
 (exit code 1, naming the step and REMOTE) with what players see still consistent; the
@@ -216,6 +233,10 @@ bool ApplyFlag(const std::string& arg, PublishOptions& options) {
     options.lists = only;
   } else if (arg == "--dry-run") {
     options.dryRun = true;
+  } else if (arg == "--preload") {
+    options.preload = true;
+  } else if (arg == "--file-by-file-when-short") {
+    options.fileByFileWhenShort = true;
   } else if (arg == "--allow-no-updater") {
     options.allow.noUpdater = true;
   } else if (arg == "--allow-unsigned") {

@@ -14,6 +14,7 @@
 #include "Platform.h"
 #include "PublishDigests.h"
 #include "PublishFiles.h"
+#include "PublishPreload.h"
 #include "PublishPrevious.h"
 #include "PublishSteps.h"
 #include "delta/ZstdDelta.h"
@@ -144,13 +145,24 @@ bool WriteDelta(const Entry& e, platform::File& reference, Delta& d) {
   return true;
 }
 
+// Whether the delta `plan` makes is the pre-load's, taken instead.
+bool TakenFromPreload(const Entry& e, DeltaPlan& plan, const PreviousLists& previous, bool dryRun) {
+  return plan.step == DeltaStep::Make && previous.preload &&
+         TakeDeltaFromPreload(e, plan.delta, *previous.preload, dryRun);
+}
+
 // Adds to `e` the delta from `oldFile`, whose digests `old` holds, as PlanDelta decides. One
-// to make is written (nothing in a dry run) and left out unless it pays.
-void AddDeltaFrom(Entry& e, platform::File& oldFile, const Reference& old, const Listing& known,
-                  bool dryRun) {
+// to make is taken from the pre-load or written (nothing in a dry run) and left out unless it
+// pays.
+void AddDeltaFrom(Entry& e, platform::File& oldFile, const Reference& old,
+                  const PreviousLists& previous, bool dryRun) {
   try {
-    DeltaPlan plan = PlanDelta(e, old, known);
+    DeltaPlan plan = PlanDelta(e, old, previous.known);
     if (plan.step == DeltaStep::Skip) return;
+    if (TakenFromPreload(e, plan, previous, dryRun)) {
+      e.deltas.push_back(std::move(plan.delta));
+      return;
+    }
     if (plan.step == DeltaStep::Make && !dryRun && !WriteDelta(e, oldFile, plan.delta)) {
       e.discarded.push_back(old.crc + ": not below half of its .lzma");
       return;
@@ -170,7 +182,7 @@ void AddDeltaFrom(Entry& e, platform::File& oldFile, const Reference& old, const
 }
 
 // Adds to `e` the delta from the release file `old`.
-void AddDelta(Entry& e, const fs::path& old, const Listing& known, bool dryRun) {
+void AddDelta(Entry& e, const fs::path& old, const PreviousLists& previous, bool dryRun) {
   std::error_code ec;
   if (!fs::is_regular_file(old, ec)) return;
   try {
@@ -181,44 +193,41 @@ void AddDelta(Entry& e, const fs::path& old, const Listing& known, bool dryRun) 
                        [&](const void* data, std::size_t length) { digests.Update(data, length); });
     std::tie(surveyed.crc, surveyed.sha256) = digests.Finish();
     surveyed.zstSize = RegularFileSize(DeltaTarget(e, surveyed.crc));
-    AddDeltaFrom(e, oldFile, surveyed, known, dryRun);
+    AddDeltaFrom(e, oldFile, surveyed, previous, dryRun);
   } catch (const platform::SystemError& error) {
     throw PublishError(Kind::Failed,
                        "cannot make the delta of " + Quoted(e.source) + ": " + error.what());
   }
 }
 
-// Adds to `e`, changed since `known` listed it, the delta from the version listed, decoded
-// from the .lzma still published for it (this run's own is only a part yet).
-void AddPreviousDelta(Entry& e, const Listing& known, bool dryRun) {
-  const auto k = known.find(e.name);
+// Adds to `e`, changed since `listed`, the delta from that version, decoded from its published
+// .lzma, `lzma` (this run's own is only a part yet). A delta kept or taken from the pre-load
+// needs no decoding.
+void AddPreviousDelta(Entry& e, const ListedFile& listed, const fs::path& lzma,
+                      const PreviousLists& lists, bool dryRun) {
   std::error_code ec;
-  if (k == known.end() || k->second.crc == e.crc || !fs::is_regular_file(e.target, ec)) return;
-  const ListedFile& listed = k->second;
+  if (listed.crc == e.crc || !fs::is_regular_file(lzma, ec)) return;
   Reference previous{listed.crc, listed.sha256, RegularFileSize(DeltaTarget(e, listed.crc))};
-  if (dryRun) {
-    // Whether the .lzma holds what the list says shows only once it is decoded.
-    DeltaPlan plan = PlanDelta(e, previous, known);
-    if (plan.step != DeltaStep::Skip) e.deltas.push_back(std::move(plan.delta));
-    return;
-  }
-  if (std::any_of(e.deltas.begin(), e.deltas.end(),
-                  [&](const Delta& d) { return d.from == listed.crc; })) {
+  DeltaPlan plan = PlanDelta(e, previous, lists.known);
+  if (plan.step == DeltaStep::Skip) return;
+  // A dry run cannot tell whether the .lzma holds what the list says: only decoding shows.
+  if (plan.step == DeltaStep::KeepListed || TakenFromPreload(e, plan, lists, dryRun) || dryRun) {
+    e.deltas.push_back(std::move(plan.delta));
     return;
   }
   const fs::path decoded = WithSuffix(WithSuffix(e.target, ".previous"), kPartSuffix);
   const RemovedOnExit removed(decoded);
   try {
-    previous.sha256 = DecodePublished(e.target, decoded, listed);
+    fs::create_directories(decoded.parent_path(), ec);
+    previous.sha256 = DecodePublished(lzma, decoded, listed);
   } catch (const LzmaError& error) {
     switch (error.kind()) {
       case LzmaError::Kind::OpenInput:
       case LzmaError::Kind::Read:
       case LzmaError::Kind::CreateOutput:
       case LzmaError::Kind::Write:
-        throw PublishError(Kind::Failed, "cannot decode " + Quoted(e.target) +
-                                             " for the delta of " + Quoted(e.source) + ": " +
-                                             error.what());
+        throw PublishError(Kind::Failed, "cannot decode " + Quoted(lzma) + " for the delta of " +
+                                             Quoted(e.source) + ": " + error.what());
       case LzmaError::Kind::Mismatch:
       case LzmaError::Kind::Oversized:
         e.discarded.push_back(listed.crc + ": its published .lzma holds another file");
@@ -231,7 +240,7 @@ void AddPreviousDelta(Entry& e, const Listing& known, bool dryRun) {
   try {
     platform::File oldFile =
         platform::File::OpenRead(U8(decoded), platform::File::Share::ReadWrite);
-    AddDeltaFrom(e, oldFile, previous, known, false);
+    AddDeltaFrom(e, oldFile, previous, lists, false);
   } catch (const platform::SystemError& error) {
     throw PublishError(Kind::Failed,
                        "cannot make the delta of " + Quoted(e.source) + ": " + error.what());
@@ -250,24 +259,44 @@ void MakeSteps(Entry& e) {
   }
 }
 
-// Surveys and plans the entry, packs it under its part name unless it is kept (a dry run
-// only plans), then adds its deltas.
-void PackOne(Entry& e, const Listing& known, const PublishOptions& o, PackCounters& c) {
+// The deltas from the version `e` replaces: a pre-load's from the current release, any other
+// run's (with --delta-releases) from the list it replaces, with the chains of steps.
+void AddReleaseDeltas(Entry& e, const PreviousLists& previous, const PublishOptions& o) {
+  if (previous.current) {
+    const auto k = previous.current->listing.find(e.name);
+    if (k == previous.current->listing.end()) return;
+    AddPreviousDelta(e, k->second, previous.current->files / WithSuffix(e.relative, ".lzma"),
+                     previous, o.dryRun);
+    return;
+  }
+  if (o.deltaReleases <= 0) return;
+  if (const auto k = previous.known.find(e.name); k != previous.known.end()) {
+    AddPreviousDelta(e, k->second, e.target, previous, o.dryRun);
+  }
+  PlanChain(e, previous.known, o.deltaReleases);
+  if (!o.dryRun) MakeSteps(e);
+}
+
+// Surveys and plans the entry, packs it under its part name unless it is kept, served by the
+// current release or taken from the pre-load (a dry run only plans), then adds its deltas.
+void PackOne(Entry& e, const PreviousLists& previous, const PublishOptions& o, PackCounters& c) {
   Survey(e);
-  PlanFile(e, known);
-  if (e.pack && !o.dryRun) {
+  if (previous.current && ServeFromCurrent(e, *previous.current)) {
+    c.bytesDone += e.size;
+    ++c.done;
+    return;
+  }
+  PlanFile(e, previous.known);
+  if (e.pack && previous.preload) TakeFromPreload(e, *previous.preload, o.dryRun);
+  if (e.pack && !e.preloaded && !o.dryRun) {
     e.packedSize = Pack(e, o.preset, c.bytesDone);
   } else {
     c.bytesDone += e.size;
   }
   for (const std::string& dir : o.deltaFrom) {
-    AddDelta(e, PathOfU8(dir) / e.relative, known, o.dryRun);
+    AddDelta(e, PathOfU8(dir) / e.relative, previous, o.dryRun);
   }
-  if (o.deltaReleases > 0) {
-    AddPreviousDelta(e, known, o.dryRun);
-    PlanChain(e, known, o.deltaReleases);
-    if (!o.dryRun) MakeSteps(e);
-  }
+  AddReleaseDeltas(e, previous, o);
   ++c.done;
 }
 
@@ -297,7 +326,8 @@ DeltaOptions PublishedDeltaOptions(std::uint64_t packedSize) {
   return options;
 }
 
-void PackRelease(std::vector<Entry>& entries, const Listing& known, const PublishOptions& o,
+void PackRelease(std::vector<Entry>& entries, const PreviousLists& previous,
+                 const PublishOptions& o,
                  const std::function<void(const PublishProgress&)>& progress,
                  PublishClock::time_point start) {
   PackCounters c;
@@ -306,7 +336,7 @@ void PackRelease(std::vector<Entry>& entries, const Listing& known, const Publis
   auto work = [&] {
     for (std::size_t i; !failure.failed() && (i = next++) < entries.size();) {
       try {
-        PackOne(entries[i], known, o, c);
+        PackOne(entries[i], previous, o, c);
       } catch (const std::exception& error) {
         failure.Note(error);
       }

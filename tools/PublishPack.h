@@ -19,9 +19,11 @@ using PublishClock = std::chrono::steady_clock;
 
 // Reads, plans (PlanFile, PlanDelta, PlanSteps) and packs every entry on options.jobs threads (0:
 // one per hardware thread), calling `progress` (may be empty) from this thread now and then, timed
-// from `start`. A dry run only plans: it packs nothing and makes no delta. On failure removes the
-// parts and throws the first error as PublishError.
-void PackRelease(std::vector<Entry>& entries, const Listing& known, const PublishOptions& options,
+// from `start`. A pre-load's entry that the current release serves is neither packed nor given
+// deltas; what the pre-load has is taken, not made again. A dry run only plans: it packs nothing
+// and makes no delta. On failure removes the parts and throws the first error as PublishError.
+void PackRelease(std::vector<Entry>& entries, const PreviousLists& previous,
+                 const PublishOptions& options,
                  const std::function<void(const PublishProgress&)>& progress,
                  PublishClock::time_point start);
 

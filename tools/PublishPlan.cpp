@@ -101,6 +101,21 @@ PublishError RefusedPaths(std::vector<std::string> refused) {
   return PublishError(Kind::Refused, message);
 }
 
+// The release whose lists lie in `folder`, the critical list's entries first, as the start-up
+// run reads it; none without a list.
+std::optional<PublishedRelease> ReadRelease(const fs::path& folder) {
+  PublishedRelease release{{}, folder / kFilesFolder};
+  bool listed = false;
+  for (const char* name : {kCriticalPatchListName, kPatchListName}) {
+    std::error_code ec;
+    if (!fs::is_regular_file(folder / name, ec)) continue;
+    listed = true;
+    release.listing.merge(ParseList(ReadText(folder / name)));
+  }
+  if (!listed) return std::nullopt;
+  return release;
+}
+
 }  // namespace
 
 Listing ParseList(std::string_view xml) {
@@ -130,7 +145,9 @@ Layout LayoutOf(const PublishOptions& o) {
   Layout l;
   l.release = PathOfU8(o.releaseDir);
   l.out = PathOfU8(o.outDir);
-  l.files = l.out / kFilesFolder;
+  // A pre-load is laid out as a release, one folder down.
+  const fs::path root = o.preload ? l.out / kPreloadFolder : l.out;
+  l.files = root / kFilesFolder;
   l.settings = l.out / "pts" / "Settings.xml";
   // Elsewhere the publisher only vouches for the file; it is not served from here.
   if (!o.updaterFile.empty() && o.updaterUrl.empty()) l.updater = l.out / kUpdaterName;
@@ -138,12 +155,21 @@ Layout LayoutOf(const PublishOptions& o) {
     l.updaterName = o.updaterUrl.empty() ? std::string(kUpdaterName) : UrlFileName(o.updaterUrl);
     l.updaterSignature = l.out / (l.updaterName + kSignatureSuffix);
   }
-  const fs::path normal = l.out / kPatchListName;
-  const fs::path critical = l.out / kCriticalPatchListName;
+  const fs::path normal = root / kPatchListName;
+  const fs::path critical = root / kCriticalPatchListName;
   if (o.lists != PatchLists::CriticalOnly) l.lists.push_back(normal);
   if (o.lists != PatchLists::NormalOnly) l.lists.push_back(critical);
-  if (o.lists == PatchLists::NormalOnly) l.other = critical;
-  if (o.lists == PatchLists::CriticalOnly) l.other = normal;
+  const std::optional<fs::path> unwritten =
+      o.lists == PatchLists::NormalOnly     ? std::optional(critical)
+      : o.lists == PatchLists::CriticalOnly ? std::optional(normal)
+                                            : std::nullopt;
+  if (!o.preload) {
+    l.other = unwritten;
+    return l;
+  }
+  // A newer pre-load replaces the whole of an older one.
+  if (unwritten) l.superseded.push_back(*unwritten);
+  l.current = {l.out / kPatchListName, l.out / kCriticalPatchListName};
   return l;
 }
 
@@ -227,7 +253,14 @@ void CheckFolders(const fs::path& release, const fs::path& out) {
 PreviousLists ReadPreviousLists(const Layout& l) {
   std::vector<Listing> written;
   for (const fs::path& path : l.lists) written.push_back(ParseList(ReadText(path)));
-  return CombineLists(written, l.other ? ParseList(ReadText(*l.other)) : Listing());
+  PreviousLists previous =
+      CombineLists(written, l.other ? ParseList(ReadText(*l.other)) : Listing());
+  if (!l.current.empty()) {
+    previous.current = ReadRelease(l.out);
+  } else if (std::optional<PublishedRelease> preload = ReadRelease(l.out / kPreloadFolder)) {
+    previous.preload = std::move(preload);
+  }
+  return previous;
 }
 
 std::vector<Entry> ScanRelease(const fs::path& release, const fs::path& files) {
@@ -360,7 +393,7 @@ std::map<std::string, fs::path> PlanDrops(const std::map<std::string, fs::path>&
                                           const std::vector<Entry>& entries, const Listing& other) {
   std::set<std::string> keep;
   for (const Entry& e : entries) {
-    keep.insert(e.name);
+    if (!e.current) keep.insert(e.name);
     for (const Delta& d : e.deltas) keep.insert(DeltaName(e.name, d.from));
     for (const Delta& s : e.steps) keep.insert(DeltaName(e.name, PatchDelta{s.from, {}, 0, s.to}));
   }

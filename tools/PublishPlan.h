@@ -33,9 +33,20 @@ using Listing = std::map<std::string, ListedFile>;
 // a text that is no list, so that every file is packed again.
 Listing ParseList(std::string_view xml);
 
+// A release published beside the lists a run writes: what its lists name, and its files/.
+struct PublishedRelease {
+  Listing listing;
+  std::filesystem::path files;
+};
+
 struct PreviousLists {
   Listing known;  // what any list says, for keeping unchanged files
   Listing other;  // what the list this run leaves alone names
+  // A --preload run's: the current release, which serves the files the two share and holds the
+  // version each changed file's delta starts from.
+  std::optional<PublishedRelease> current;
+  // Any other run's: the pre-load, whose .lzma files and deltas need not be made again.
+  std::optional<PublishedRelease> preload;
 };
 
 // The lists this run writes, in their order, and the one it leaves alone combined: where two
@@ -56,6 +67,11 @@ struct Layout {
   std::vector<std::filesystem::path> lists;  // the lists this run writes
   // The list this run leaves alone; its files stay, since the same files/ serves both lists.
   std::optional<std::filesystem::path> other;
+  // A --preload run's: the current lists, whose bytes stay but whose signatures must carry the
+  // run's serial; and the pre-load lists it does not write, which go with the pre-load they
+  // belonged to.
+  std::vector<std::filesystem::path> current;
+  std::vector<std::filesystem::path> superseded;
 };
 
 Layout LayoutOf(const PublishOptions& options);
@@ -85,6 +101,7 @@ struct Delta {
   std::string to{};              // a step's: the CRC-32 text of the version it makes
   // A step still to make: the published .zst it is a copy of.
   std::filesystem::path copyOf{};
+  bool preloaded = false;  // the pre-load's .zst, taken rather than made again
 };
 
 // A release file, from the scan through the plan and the packing to the list.
@@ -105,6 +122,11 @@ struct Entry {
   std::vector<Delta> steps;
   // Deltas made and not kept, as "CRC: why" (CRC the old file's CRC-32 text).
   std::vector<std::string> discarded;
+  // A pre-load's file as the current release has it: the current files/ serves it, so it is
+  // neither packed nor kept under the pre-load's.
+  bool current = false;
+  // Patch day: its .lzma is the pre-load's, taken rather than packed again.
+  bool preloaded = false;
 };
 
 // The release's files, sorted by name, each with its size and `target` below `files`. Throws
@@ -153,8 +175,8 @@ DeltaPlan PlanDelta(const Entry& e, const Reference& old, const Listing& known);
 // file's name, a .zst by its whole name, "\" separated.
 std::map<std::string, std::filesystem::path> ListPublished(const std::filesystem::path& files);
 
-// What of `published` neither the entries (with their deltas and steps) nor the list left alone
-// names.
+// What of `published` neither the entries (with their deltas and steps; a pre-load's entry that
+// the current release serves not even its .lzma) nor the list left alone names.
 std::map<std::string, std::filesystem::path> PlanDrops(
     const std::map<std::string, std::filesystem::path>& published,
     const std::vector<Entry>& entries, const Listing& other);

@@ -8,6 +8,9 @@ namespace {
 
 void PrintPlan(const PublishSummary& s) {
   for (const std::string& name : s.packedNames) std::printf("pack %s\n", name.c_str());
+  for (const std::string& name : s.preloadedNames) {
+    std::printf("take %s from the pre-load\n", name.c_str());
+  }
   for (const std::string& name : s.unchangedNames) std::printf("keep %s\n", name.c_str());
   for (const std::string& name : s.droppedNames) std::printf("drop %s\n", name.c_str());
   for (const std::string& name : s.deltaNames) std::printf("delta %s\n", name.c_str());
@@ -83,7 +86,11 @@ void PrintSummary(const PublishOptions& options, const PublishSummary& s) {
               s.files, s.packed, Size(s.bytesIn).c_str(), Size(s.bytesOut).c_str(), s.unchanged,
               s.dropped, outputs.c_str(), s.seconds);
   PrintRemoved(s);
-  if (!options.deltaFrom.empty() || options.deltaReleases > 0) {
+  if (!s.preloadedNames.empty() || s.deltasPreloaded > 0) {
+    std::printf("taken from the pre-load, not packed or made again: %zu files, %zu deltas\n",
+                s.preloadedNames.size(), s.deltasPreloaded);
+  }
+  if (!options.deltaFrom.empty() || options.deltaReleases > 0 || options.preload) {
     std::printf("%zu deltas listed, %zu written (%s), %zu discarded", s.deltaNames.size(),
                 s.deltasWritten, Size(s.deltaBytes).c_str(), s.discardedDeltas.size());
     if (options.deltaReleases > 0) std::printf("; %zu steps listed", s.stepNames.size());
@@ -94,6 +101,9 @@ void PrintSummary(const PublishOptions& options, const PublishSummary& s) {
 void PrintWarnings(const PublishOptions& options, const PublishSummary& s) {
   for (const std::string& warning : s.warnings) {
     std::fprintf(stderr, "kestrune-publish: warning: %s\n", warning.c_str());
+  }
+  for (const std::string& note : s.notes) {
+    std::fprintf(stderr, "kestrune-publish: note: %s\n", note.c_str());
   }
   if (!s.staleSignatures.empty()) {
     std::fprintf(stderr,

@@ -11,6 +11,7 @@
 #include "PatchNames.h"
 #include "Platform.h"
 #include "PublishFiles.h"
+#include "PublishPreload.h"
 #include "Publisher.h"
 
 namespace kestrune {
@@ -37,10 +38,19 @@ std::vector<std::string> WithCommonFlags(std::vector<std::string> arguments) {
   return arguments;
 }
 
-// The files/ paths of the .lzma, the deltas and the steps `list` (its text) names, added to
-// `named`.
+// A list's files by name, each with its content as "CRC SIZE SHA256".
+using Contents = std::map<std::string, std::string>;
+
+std::string ContentOf(const PatchEntry& e) {
+  return e.original + " " + (e.size ? std::to_string(*e.size) : "?") + " " + e.sha256;
+}
+
+// The paths below the files folder of the .lzma, the deltas and the steps `list` (its text)
+// names, added to `named`, each file's content to `contents`; not the .lzma of a file that
+// `current` has with the same content.
 void AddNamed(const std::string& list, const std::string& text,
-              std::map<std::string, std::string>& named) {
+              std::map<std::string, std::string>& named, Contents& contents,
+              const Contents& current = {}) {
   std::vector<PatchEntry> entries;
   try {
     entries = ReadPatchEntries(text);
@@ -49,7 +59,12 @@ void AddNamed(const std::string& list, const std::string& text,
                        list + " does not read as a patch list: " + error.what());
   }
   for (const PatchEntry& e : entries) {
-    std::vector<std::string> names = {e.filename + ".lzma"};
+    contents.emplace(e.filename, ContentOf(e));
+    const auto served = current.find(e.filename);
+    std::vector<std::string> names;
+    if (served == current.end() || served->second != ContentOf(e)) {
+      names.push_back(e.filename + ".lzma");
+    }
     for (const PatchDelta& d : e.deltas) names.push_back(DeltaName(e.filename, d.from));
     for (const PatchDelta& s : e.steps) names.push_back(DeltaName(e.filename, s));
     for (std::string name : names) {
@@ -121,48 +136,93 @@ std::string Joined(const std::vector<std::string>& names) {
   return text;
 }
 
+// The copy of what the plan's send list names below `folder` (files/ or preload/files/).
+UploadStep CopyStep(UploadStage stage, const std::string& folder, std::size_t named,
+                    const std::string& outDir, const std::string& remote,
+                    const std::string& sendListPath) {
+  // --update: a WebDAV server keeps no modification times, so rclone would compare sizes
+  // only and skip a changed file of the same size; a copy older than ours is sent again.
+  RcloneRun copy{
+      WithCommonFlags({"copy", U8(PathOfU8(outDir) / PathOfU8(folder)), RemotePath(remote, folder),
+                       "--files-from-raw", sendListPath, "--update"})};
+  return {
+      stage, remote, folder + "/ (the new and changed of " + std::to_string(named) + ")", {copy}};
+}
+
+// The documents of `stage`, each with its signature when the folder holds one, and what they
+// are called; none for a stage of no documents.
+std::pair<std::vector<std::string>, std::string> Documents(UploadStage stage,
+                                                           const PatchSetContents& set) {
+  switch (stage) {
+    case UploadStage::Lists:
+      return {WithSignatures(set, set.lists), "the lists"};
+    case UploadStage::PreloadLists:
+      return {WithSignatures(set, set.preloadLists), "the pre-load's lists"};
+    case UploadStage::CurrentSignatures: {
+      // Signed again with the pre-load's serial, over the same bytes as served.
+      std::vector<std::string> signatures;
+      for (const std::string& list : set.lists) {
+        if (set.files.count(list + kSignatureSuffix)) signatures.push_back(list + kSignatureSuffix);
+      }
+      return {signatures, "the current lists' signatures"};
+    }
+    case UploadStage::Launcher:
+      return {LauncherFiles(set), "the launcher"};
+    case UploadStage::Settings:
+      return {WithSignatures(set, {kSettingsPath}), "the settings"};
+    default:
+      return {};
+  }
+}
+
+// The deletions on `remote` once the settings are up; none when there is nothing to delete.
+std::vector<UploadStep> DeletionSteps(UploadStage stage, const PatchSetContents& set,
+                                      const std::string& remote, const std::string& keepListPath) {
+  std::vector<RcloneRun> runs;
+  std::vector<std::string> what;
+  const std::string folder = stage == UploadStage::PreloadDeletions
+                                 ? std::string(kPreloadFolder) + "/" + kFilesFolder
+                                 : std::string(kFilesFolder);
+  // Settings.xml names both lists: with one of them not here, what only it names is still
+  // served from the remote and must stay. A pre-load is replaced whole.
+  if (stage == UploadStage::PreloadDeletions || set.lists.size() >= 2) {
+    runs.push_back(
+        {WithCommonFlags({"delete", RemotePath(remote, folder), "--exclude-from", keepListPath}),
+         true});
+    what.push_back(folder + "/ that no " +
+                   (stage == UploadStage::PreloadDeletions ? "pre-load list" : "list") + " names");
+  }
+  // Players with the settings before may have been pre-loading from it until now.
+  if (stage == UploadStage::Deletions && set.preloaded) {
+    runs.push_back({WithCommonFlags({"delete", remote, "--include",
+                                     "/" + std::string(kPreloadFolder) + "/**", "--rmdirs"}),
+                    true});
+    what.push_back("the pre-load, " + std::string(kPreloadFolder) + "/");
+  }
+  if (runs.empty()) return {};
+  return {{stage, remote, "the deletions (" + Joined(what) + ")", runs}};
+}
+
 // The steps of `stage` on `remote`; none when the patch set has nothing for it.
 std::vector<UploadStep> StageSteps(UploadStage stage, const PatchSetContents& set,
                                    const std::string& outDir, const std::string& remote,
                                    const std::string& sendListPath,
                                    const std::string& keepListPath) {
-  const std::string files = RemotePath(remote, kFilesFolder);
-  switch (stage) {
-    case UploadStage::Files: {
-      if (set.named.empty()) return {};
-      // --update: a WebDAV server keeps no modification times, so rclone would compare sizes
-      // only and skip a changed file of the same size; a copy older than ours is sent again.
-      RcloneRun copy{WithCommonFlags({"copy", U8(PathOfU8(outDir) / kFilesFolder), files,
-                                      "--files-from-raw", sendListPath, "--update"})};
-      return {{stage,
-               remote,
-               "files/ (the new and changed of " + std::to_string(set.named.size()) + ")",
-               {copy}}};
-    }
-    case UploadStage::Lists:
-    case UploadStage::Launcher:
-    case UploadStage::Settings: {
-      const std::vector<std::string> documents =
-          stage == UploadStage::Lists      ? WithSignatures(set, set.lists)
-          : stage == UploadStage::Launcher ? LauncherFiles(set)
-                                           : WithSignatures(set, {kSettingsPath});
-      if (documents.empty()) return {};
-      const char* kind = stage == UploadStage::Lists      ? "the lists"
-                         : stage == UploadStage::Launcher ? "the launcher"
-                                                          : "the settings";
-      return {{stage, remote, std::string(kind) + " (" + Joined(documents) + ")",
-               Replace(outDir, remote, documents)}};
-    }
-    case UploadStage::Deletions:
-      // Settings.xml names both lists: with one of them not here, what only it names is still
-      // served from the remote and must stay.
-      if (set.lists.size() < 2) return {};
-      return {{stage,
-               remote,
-               "the deletions (files/ that no list names)",
-               {{WithCommonFlags({"delete", files, "--exclude-from", keepListPath}), true}}}};
+  if (stage == UploadStage::Files || stage == UploadStage::PreloadFiles) {
+    const bool preload = stage == UploadStage::PreloadFiles;
+    const std::map<std::string, std::string>& named = preload ? set.preloadNamed : set.named;
+    if (named.empty()) return {};
+    const std::string folder =
+        preload ? std::string(kPreloadFolder) + "/" + kFilesFolder : std::string(kFilesFolder);
+    return {CopyStep(stage, folder, named.size(), outDir, remote, sendListPath)};
   }
-  return {};
+  if (stage == UploadStage::Deletions || stage == UploadStage::PreloadDeletions) {
+    return DeletionSteps(stage, set, remote, keepListPath);
+  }
+  const auto [documents, kind] = Documents(stage, set);
+  if (documents.empty()) return {};
+  return {
+      {stage, remote, kind + " (" + Joined(documents) + ")", Replace(outDir, remote, documents)}};
 }
 
 // A folder of its own below the system's temporary folder, removed with all it holds.
@@ -221,6 +281,20 @@ void RunSteps(const std::string& rclone, const std::vector<UploadStep>& steps) {
   }
 }
 
+// Adds to `set` the pre-load in `outDir`, whose files that `current` has with the same content
+// files/ serves, and whether there was one once.
+void ReadPreload(const fs::path& outDir, const Contents& current, PatchSetContents& set) {
+  std::error_code ec;
+  set.preloaded = fs::exists(outDir / kPreloadMarkName, ec);
+  Contents preload;
+  for (const char* name : {kCriticalPatchListName, kPatchListName}) {
+    const std::string list = std::string(kPreloadFolder) + "/" + name;
+    if (set.files.count(list) == 0) continue;
+    set.preloadLists.push_back(list);
+    AddNamed(list, ReadText(outDir / PathOfU8(list)), set.preloadNamed, preload, current);
+  }
+}
+
 }  // namespace
 
 PatchSetContents ReadPatchSet(const fs::path& outDir) {
@@ -250,34 +324,57 @@ PatchSetContents ReadPatchSet(const fs::path& outDir) {
                        notPatchSet + "it holds no " + kSettingsPath);
   }
   // The order the launcher reads them in at its start.
+  Contents current;
   for (const char* list : {kCriticalPatchListName, kPatchListName}) {
     if (set.files.count(list) == 0) continue;
     set.lists.push_back(list);
-    AddNamed(list, ReadText(outDir / list), set.named);
+    AddNamed(list, ReadText(outDir / list), set.named, current);
   }
   if (set.lists.empty()) {
     throw PublishError(
         PublishError::Kind::BadOptions,
         notPatchSet + "it holds neither " + kPatchListName + " nor " + kCriticalPatchListName);
   }
+  ReadPreload(outDir, current, set);
   return set;
 }
+
+namespace {
+
+// Throws PublishError(Failed) when a file `named` names below `folder` is not in `set`.
+void RequirePresent(const PatchSetContents& set, const std::string& folder,
+                    const std::map<std::string, std::string>& named) {
+  for (const auto& [name, list] : named) {
+    if (set.files.count(folder + "/" + name) == 0) {
+      throw PublishError(
+          PublishError::Kind::Failed,
+          folder + "/" + name + ", which " + list + " names, is not in OUT_DIR: publish again");
+    }
+  }
+}
+
+}  // namespace
 
 UploadPlan PlanUpload(const PatchSetContents& set, const std::string& outDir,
                       const std::vector<std::string>& remotes, const std::string& sendListPath,
                       const std::string& keepListPath) {
+  RequirePresent(set, kFilesFolder, set.named);
+  const std::string preloadFiles = std::string(kPreloadFolder) + "/" + kFilesFolder;
+  RequirePresent(set, preloadFiles, set.preloadNamed);
+  const bool preload = !set.preloadLists.empty();
   UploadPlan plan;
-  for (const auto& [name, list] : set.named) {
-    if (set.files.count(std::string(kFilesFolder) + "/" + name) == 0) {
-      throw PublishError(PublishError::Kind::Failed,
-                         std::string(kFilesFolder) + "/" + name + ", which " + list +
-                             " names, is not in OUT_DIR: publish again");
-    }
+  for (const auto& [name, list] : preload ? set.preloadNamed : set.named) {
     plan.sendList += name + "\n";
     plan.keepList += FilterPattern(name) + "\n";
   }
-  for (const UploadStage stage : {UploadStage::Files, UploadStage::Lists, UploadStage::Launcher,
-                                  UploadStage::Settings, UploadStage::Deletions}) {
+  const std::vector<UploadStage> release = {UploadStage::Files, UploadStage::Lists,
+                                            UploadStage::Launcher, UploadStage::Settings,
+                                            UploadStage::Deletions};
+  // The current release stays as served: only its lists' signatures change.
+  const std::vector<UploadStage> announce = {
+      UploadStage::PreloadFiles, UploadStage::PreloadLists, UploadStage::CurrentSignatures,
+      UploadStage::Launcher,     UploadStage::Settings,     UploadStage::PreloadDeletions};
+  for (const UploadStage stage : preload ? announce : release) {
     for (const std::string& remote : remotes) {
       for (UploadStep& step : StageSteps(stage, set, outDir, remote, sendListPath, keepListPath)) {
         plan.steps.push_back(std::move(step));

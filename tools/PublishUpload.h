@@ -21,9 +21,28 @@ struct PatchSetContents {
   std::vector<std::string> lists;
   // Below files/: each .lzma and .zst the lists name, with the first list naming it.
   std::map<std::string, std::string> named;
+  // A pre-load's lists (below preload/), in the order they go up; none without a pre-load.
+  std::vector<std::string> preloadLists;
+  // Below preload/files/: each .lzma and .zst the pre-load's lists name, with the first list
+  // naming it; not the .lzma of a file that the lists name with the same content, which
+  // files/ serves.
+  std::map<std::string, std::string> preloadNamed;
+  // The folder had a pre-load once (kPreloadMarkName): the remotes may still hold one.
+  bool preloaded = false;
 };
 
-enum class UploadStage { Files, Lists, Launcher, Settings, Deletions };
+// The stages of a release, and of a pre-load announced beside the current release.
+enum class UploadStage {
+  Files,
+  Lists,
+  Launcher,
+  Settings,
+  Deletions,
+  PreloadFiles,
+  PreloadLists,
+  CurrentSignatures,
+  PreloadDeletions,
+};
 
 // One rclone run: its arguments after the program name.
 struct RcloneRun {
@@ -41,8 +60,10 @@ struct UploadStep {
 };
 
 struct UploadPlan {
-  std::string sendList;  // one path below files/ a line, for --files-from-raw
-  std::string keepList;  // one rclone filter a line, for the deletions' --exclude-from
+  // One path below files/ a line, for --files-from-raw; below preload/files/ for a pre-load.
+  std::string sendList;
+  // One rclone filter a line, for the deletions' --exclude-from; likewise.
+  std::string keepList;
   std::vector<UploadStep> steps;
 };
 
@@ -54,10 +75,12 @@ inline constexpr const char* kStagingSuffix = ".kestrune-upload";
 // read or names a path that leaves files/.
 PatchSetContents ReadPatchSet(const std::filesystem::path& outDir);
 
-// The steps that upload `set` from `outDir` to every remote, in order; no deletions unless
-// `set` holds both lists. `sendListPath` and
-// `keepListPath` are where the caller writes the plan's sendList and keepList. Pure. Throws
-// PublishError(Failed) when a file a list names is not in `set`.
+// The steps that upload `set` from `outDir` to every remote, in order; no deletions under
+// files/ unless `set` holds both lists. With a pre-load, its files, its lists, the current
+// lists' signatures, the launcher, the settings and the deletions under preload/files/; else
+// the release's, and once `set` is preloaded the remote preload/ goes with the deletions.
+// `sendListPath` and `keepListPath` are where the caller writes the plan's sendList and
+// keepList. Pure. Throws PublishError(Failed) when a file a list names is not in `set`.
 UploadPlan PlanUpload(const PatchSetContents& set, const std::string& outDir,
                       const std::vector<std::string>& remotes, const std::string& sendListPath,
                       const std::string& keepListPath);

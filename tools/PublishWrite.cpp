@@ -51,11 +51,16 @@ class Signer {
   std::vector<std::string> written_;
 };
 
+// A list or the launcher as the summary names it: its path in the output folder.
+std::string OutputName(const Layout& l, const fs::path& path) {
+  return GenericU8(path.lexically_relative(l.out));
+}
+
 // Whether each output would change, without writing it.
 std::vector<PublishSummary::Output> WouldChange(const Layout& l, const RunOutputs& o) {
   std::vector<PublishSummary::Output> outputs;
   for (const fs::path& path : l.lists)
-    outputs.push_back({U8(path.filename()), !Holds(path, o.listXml)});
+    outputs.push_back({OutputName(l, path), !Holds(path, o.listXml)});
   if (l.updater) outputs.push_back({kUpdaterName, !Holds(*l.updater, o.updater)});
   outputs.push_back({"Settings.xml", !Holds(l.settings, o.settingsXml)});
   return outputs;
@@ -104,7 +109,7 @@ std::vector<PublishSummary::Output> CommitOutputs(const Layout& l,
   // The lists go out only once every file they name is in place.
   std::vector<PublishSummary::Output> outputs;
   for (const fs::path& path : l.lists) {
-    outputs.push_back({U8(path.filename()), WriteIfChanged(path, o.listXml)});
+    outputs.push_back({OutputName(l, path), WriteIfChanged(path, o.listXml)});
     if (signer) signer->Sign(path, o.listXml);
   }
   // So that every file the settings document names carries the serial it does.
@@ -130,7 +135,7 @@ std::vector<std::string> StaleSignatures(const Layout& l,
   if (l.updater) files.push_back(*l.updater);
   files.push_back(l.settings);
   for (const fs::path& file : files) {
-    const std::string name = U8(file.filename());
+    const std::string name = file == l.settings ? "Settings.xml" : OutputName(l, file);
     const bool changed = std::any_of(outputs.begin(), outputs.end(), [&](const auto& output) {
       return output.name == name && output.written;
     });
@@ -197,7 +202,7 @@ std::string PatchListXml(const std::vector<Entry>& entries) {
 std::vector<CarriedOver> CarriedOverOutputs(const Layout& l, const PublishOptions& o) {
   std::vector<CarriedOver> carried;
   if (!o.signingKey) return carried;
-  std::vector<fs::path> files;
+  std::vector<fs::path> files = l.current;
   if (l.other) files.push_back(*l.other);
   if (o.updaterFile.empty() && o.updaterUrl.empty()) files.push_back(l.out / kUpdaterName);
   for (const fs::path& file : files) {
@@ -326,6 +331,28 @@ std::string MirrorsXml(const std::vector<std::string>& mirrors) {
   return xml + "  </mirrors>\n";
 }
 
+// What the settings document says beyond the launcher's first values, each only when asked for.
+std::string OptionalSettings(const PublishOptions& o) {
+  const std::string base = BaseUrl(o.baseUrl);
+  auto element = [](const std::string& name, const std::string& value) {
+    return "  <" + name + ">" + value + "</" + name + ">\n";
+  };
+  std::string xml =
+      (o.parallelDownloads ? element("parallelDownloads", std::to_string(*o.parallelDownloads))
+                           : std::string()) +
+      (o.maxRate ? element("maxRate", http::RateText(*o.maxRate)) : std::string()) +
+      MirrorsXml(o.mirrors);
+  if (o.preload) {
+    // The start-up run's list, as on patch day: the critical one unless only the normal is.
+    const char* list = o.lists == PatchLists::NormalOnly ? kPatchListName : kCriticalPatchListName;
+    const std::string folder = base + "/" + kPreloadFolder + "/";
+    xml += element("preloadPatchlistURL", EscapeXml(folder + list)) +
+           element("preloadPatchListFolder", EscapeXml(folder + kFilesFolder + "/"));
+  }
+  if (o.fileByFileWhenShort) xml += element("fileByFileWhenShort", "true");
+  return xml;
+}
+
 }  // namespace
 
 std::string SettingsXml(const PublishOptions& o, const std::string& updaterSha256,
@@ -353,10 +380,7 @@ std::string SettingsXml(const PublishOptions& o, const std::string& updaterSha25
          element("autoStartClient", flag(o.autoStartClient)) +
          element("doubleRunCheck", flag(o.doubleRunCheck)) +
          element("closeUpdaterAfterStartinGame", flag(o.closeUpdaterAfterStartinGame)) +
-         (o.parallelDownloads ? element("parallelDownloads", std::to_string(*o.parallelDownloads))
-                              : std::string()) +
-         (o.maxRate ? element("maxRate", http::RateText(*o.maxRate)) : std::string()) +
-         MirrorsXml(o.mirrors) + "</settings>\n";
+         OptionalSettings(o) + "</settings>\n";
 }
 
 }  // namespace kestrune

@@ -12,6 +12,7 @@
 #include "PublishGuard.h"
 #include "PublishPack.h"
 #include "PublishPlan.h"
+#include "PublishPreload.h"
 #include "PublishWrite.h"
 #include "ReleaseSigning.h"
 #include "hash/Sha256.h"
@@ -25,7 +26,9 @@ PublishSummary Summarize(const std::vector<Entry>& entries) {
   PublishSummary summary;
   summary.files = entries.size();
   for (const Entry& e : entries) {
-    if (e.pack) {
+    if (e.preloaded) {
+      summary.preloadedNames.push_back(e.name);
+    } else if (e.pack) {
       summary.packedNames.push_back(e.name);
       summary.bytesIn += e.size;
       summary.bytesOut += e.packedSize;
@@ -39,7 +42,8 @@ PublishSummary Summarize(const std::vector<Entry>& entries) {
       // A dry run makes none: those without a size are still to try.
       (d.packed == 0 && !d.fresh ? summary.deltasToTry : summary.deltaNames)
           .push_back(e.name + " from " + d.from);
-      if (!d.fresh) continue;
+      if (d.preloaded) ++summary.deltasPreloaded;
+      if (!d.fresh || d.preloaded) continue;
       ++summary.deltasWritten;
       summary.deltaBytes += d.packed;
     }
@@ -52,10 +56,17 @@ PublishSummary Summarize(const std::vector<Entry>& entries) {
   return summary;
 }
 
-// The name of the list left alone when the output folder lacks it; empty otherwise.
+// The name of a list the settings document names that the run does not write and the output
+// folder lacks; empty when there is none.
 std::string MissingList(const Layout& l) {
-  std::error_code ec;
-  return l.other && !fs::exists(*l.other, ec) ? U8(l.other->filename()) : std::string();
+  for (const char* name : {kPatchListName, kCriticalPatchListName}) {
+    const fs::path list = l.out / name;
+    std::error_code ec;
+    if (std::find(l.lists.begin(), l.lists.end(), list) == l.lists.end() && !fs::exists(list, ec)) {
+      return name;
+    }
+  }
+  return {};
 }
 
 PublishProgress Finished(const std::vector<Entry>& entries, double seconds) {
@@ -79,6 +90,21 @@ std::optional<PublishedList> ListAfterRun(const Layout& layout, const fs::path& 
   return PublishedList{Sha256Hex(bytes), static_cast<std::int64_t>(bytes.size())};
 }
 
+// Writes the outputs and drops what the lists no longer name; a dry run only says what it
+// would do.
+void Commit(const Layout& layout, const std::vector<Entry>& entries, const RunOutputs& outputs,
+            const std::map<std::string, fs::path>& stale, const PublishOptions& o,
+            PublishSummary& summary) {
+  if (o.dryRun) {
+    DescribeOutputs(layout, outputs, o, summary);
+    for (const auto& [name, path] : stale) summary.droppedNames.push_back(name);
+    return;
+  }
+  WriteOutputs(layout, entries, outputs, o, summary);
+  summary.droppedNames = Drop(layout.files, stale);
+  if (o.preload) FinishPreload(layout);
+}
+
 }  // namespace
 
 PublishSummary Publish(const PublishOptions& o,
@@ -87,6 +113,7 @@ PublishSummary Publish(const PublishOptions& o,
   CheckOptions(o);
   const Layout layout = LayoutOf(o);
   CheckFolders(layout.release, layout.out);
+  if (o.preload) RequireCurrentRelease(layout);
   RunOutputs outputs;
   // Before any packing: a refused launcher leaves nothing behind.
   if (!o.updaterFile.empty()) outputs.updater = ReadUpdater(PathOfU8(o.updaterFile));
@@ -98,7 +125,7 @@ PublishSummary Publish(const PublishOptions& o,
   // And what would strand players, in a dry run too.
   std::vector<std::string> warnings = GuardRun(o, layout, serial, outputs.carried, entries);
   const PreviousLists previous = ReadPreviousLists(layout);
-  PackRelease(entries, previous.known, o, progress, start);
+  PackRelease(entries, previous, o, progress, start);
   const std::map<std::string, fs::path> stale =
       PlanDrops(ListPublished(layout.files), entries, previous.other);
   outputs.listXml = PatchListXml(entries);
@@ -112,13 +139,8 @@ PublishSummary Publish(const PublishOptions& o,
   summary.serial = serial;
   summary.warnings = std::move(warnings);
   NoteUnsigned(outputs.carried, summary);
-  if (o.dryRun) {
-    DescribeOutputs(layout, outputs, o, summary);
-    for (const auto& [name, path] : stale) summary.droppedNames.push_back(name);
-  } else {
-    WriteOutputs(layout, entries, outputs, o, summary);
-    summary.droppedNames = Drop(layout.files, stale);
-  }
+  Commit(layout, entries, outputs, stale, o, summary);
+  if (!o.preload) summary.notes = DropPreload(layout, entries, previous, o.dryRun);
   summary.dropped = summary.droppedNames.size();
   summary.seconds = std::chrono::duration<double>(PublishClock::now() - start).count();
   if (progress) progress(Finished(entries, summary.seconds));

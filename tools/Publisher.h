@@ -54,6 +54,12 @@ struct PublishOptions {
   // Further places that serve a copy of outDir (absolute http or https, as baseUrl): the
   // settings document lists each as a mirror, its files/ and its lists, in this order.
   std::vector<std::string> mirrors;
+  // Publishes the release as the pre-load of the one outDir serves: into outDir/preload/, which
+  // the settings document announces beside the current lists, whose bytes and files/ stay.
+  bool preload = false;
+  // The settings document lets a launcher short of room to stage a whole release install it
+  // file by file; false writes nothing, the launcher's default.
+  bool fileByFileWhenShort = false;
   // Signs the lists, the settings document and the new launcher, all with one new serial;
   // nullopt: no signatures are written.
   std::optional<minisign::SecretKey> signingKey;
@@ -86,6 +92,10 @@ struct PublishSummary {
   std::vector<std::string> packedNames;
   std::vector<std::string> unchangedNames;
   std::vector<std::string> droppedNames;
+  // Patch day: the files and deltas taken from the pre-load instead of packed or made (in a dry
+  // run: to take), files by name, deltas counted. Not among the packed.
+  std::vector<std::string> preloadedNames;
+  std::size_t deltasPreloaded = 0;
   // The deltas the lists name (a dry run: those they keep), as "NAME from CRC", and how many
   // of them this run wrote, with their bytes.
   std::vector<std::string> deltaNames;
@@ -118,6 +128,8 @@ struct PublishSummary {
   std::vector<std::string> deltasToTry;
   // What the run allowed that strands players, and what looks amiss: for the warnings.
   std::vector<std::string> warnings;
+  // What the run did that the publisher may not expect, for the notes: a pre-load removed.
+  std::vector<std::string> notes;
   double seconds = 0;
 };
 
@@ -144,6 +156,8 @@ inline constexpr const char* kFilesFolder = "files";
 inline constexpr int kMaxParallelDownloads = DownloadPool::kMaxConnections;
 // The most versions behind a run keeps chains of steps for: as many hops as a launcher takes.
 inline constexpr int kMaxDeltaReleases = static_cast<int>(kMostHops);
+// The folder of a pre-load in outDir, laid out as outDir is: its lists and its files/.
+inline constexpr const char* kPreloadFolder = "preload";
 // The new launcher's name in outDir, where the default updater URL points.
 inline constexpr const char* kUpdaterName = "KestruneUpdater.exe";
 

@@ -24,6 +24,7 @@
 #include "Publisher.h"
 #include "TestSupport.h"
 #include "http/HttpClient.h"
+#include "sign/ReleaseStamp.h"
 #include "xml/XmlDocument.h"
 
 namespace kestrune {
@@ -70,6 +71,14 @@ std::string StageName(UploadStage stage) {
       return "settings";
     case UploadStage::Deletions:
       return "deletions";
+    case UploadStage::PreloadFiles:
+      return "preload-files";
+    case UploadStage::PreloadLists:
+      return "preload-lists";
+    case UploadStage::CurrentSignatures:
+      return "current-signatures";
+    case UploadStage::PreloadDeletions:
+      return "preload-deletions";
   }
   return "?";
 }
@@ -185,6 +194,108 @@ TEST(UploadPlanTest, FilesGoUpByTheListsNamesAndOnlyWhatNoListNamesIsDeleted) {
   }
 }
 
+// SignedSetWithLauncher with the pre-load of the next release beside it: a.txt changed, the
+// other files as they are, served from files/.
+PatchSetContents SignedSetWithPreload() {
+  PatchSetContents set = SignedSetWithLauncher();
+  for (const char* f :
+       {"preload/criticalpatchlist.xml", "preload/criticalpatchlist.xml.minisig",
+        "preload/patchlist.xml", "preload/patchlist.xml.minisig", "preload/files/a.lzma",
+        "preload/files/a.0E0E0E0E.zst", "preload/files/stale.lzma"}) {
+    set.files.insert(f);
+  }
+  set.preloadLists = {"preload/criticalpatchlist.xml", "preload/patchlist.xml"};
+  set.preloadNamed = {{"a.lzma", "preload/criticalpatchlist.xml"},
+                      {"a.0E0E0E0E.zst", "preload/criticalpatchlist.xml"}};
+  set.preloaded = true;
+  return set;
+}
+
+TEST(UploadPlanTest, APreloadGoesUpBesideTheCurrentReleaseWhoseSignaturesAloneChange) {
+  const UploadPlan plan =
+      PlanUpload(SignedSetWithPreload(), "/out", {"a:bucket", "/srv/b"}, "/t/send", "/t/keep");
+  EXPECT_EQ(StagesAndRemotes(plan),
+            (std::vector<std::string>{
+                "preload-files a:bucket", "preload-files /srv/b", "preload-lists a:bucket",
+                "preload-lists /srv/b", "current-signatures a:bucket", "current-signatures /srv/b",
+                "launcher a:bucket", "launcher /srv/b", "settings a:bucket", "settings /srv/b",
+                "preload-deletions a:bucket", "preload-deletions /srv/b"}));
+  EXPECT_EQ(plan.sendList, "a.0E0E0E0E.zst\na.lzma\n");
+  EXPECT_EQ(plan.keepList, "/a.0E0E0E0E.zst\n/a.lzma\n");
+  EXPECT_TRUE(Holds(plan.steps[0].runs.at(0).arguments,
+                    {"copy", "/out/preload/files", "a:bucket/preload/files", "--files-from-raw",
+                     "/t/send", "--update"}));
+  EXPECT_EQ(Runs(plan.steps[2]),
+            (std::vector<std::string>{
+                "copyto a:bucket/preload/criticalpatchlist.xml.kestrune-upload",
+                "copyto a:bucket/preload/criticalpatchlist.xml.minisig.kestrune-upload",
+                "copyto a:bucket/preload/patchlist.xml.kestrune-upload",
+                "copyto a:bucket/preload/patchlist.xml.minisig.kestrune-upload",
+                "moveto a:bucket/preload/criticalpatchlist.xml",
+                "moveto a:bucket/preload/criticalpatchlist.xml.minisig",
+                "moveto a:bucket/preload/patchlist.xml",
+                "moveto a:bucket/preload/patchlist.xml.minisig"}));
+  // The current lists' bytes are served already; their signatures carry the new serial.
+  EXPECT_EQ(
+      Runs(plan.steps[4]),
+      (std::vector<std::string>{"copyto a:bucket/criticalpatchlist.xml.minisig.kestrune-upload",
+                                "copyto a:bucket/patchlist.xml.minisig.kestrune-upload",
+                                "moveto a:bucket/criticalpatchlist.xml.minisig",
+                                "moveto a:bucket/patchlist.xml.minisig"}));
+  EXPECT_EQ(Runs(plan.steps[6]).back(), "moveto a:bucket/KestruneUpdater.exe.minisig");
+  EXPECT_EQ(Runs(plan.steps[8]).back(), "moveto a:bucket/pts/Settings.xml.minisig");
+  // files/ is left as it is: its stale .lzma stays until patch day.
+  const RcloneRun& del = plan.steps[10].runs.at(0);
+  EXPECT_EQ(plan.steps[10].runs.size(), 1u);
+  EXPECT_TRUE(
+      Holds(del.arguments, {"delete", "a:bucket/preload/files", "--exclude-from", "/t/keep"}));
+  EXPECT_TRUE(del.missingFolderIsDone);
+
+  PatchSetContents broken = SignedSetWithPreload();
+  broken.files.erase("preload/files/a.lzma");
+  try {
+    PlanUpload(broken, "/out", {"r:"}, "/t/send", "/t/keep");
+    ADD_FAILURE() << "planned an upload of a pre-load list naming a missing file";
+  } catch (const PublishError& e) {
+    EXPECT_NE(std::string(e.what()).find(
+                  "preload/files/a.lzma, which preload/criticalpatchlist.xml names"),
+              std::string::npos)
+        << e.what();
+  }
+}
+
+TEST(UploadPlanTest, AfterAPreloadTheDeletionsTakeTheRemotePreloadToo) {
+  struct Case {
+    const char* what;
+    bool preloaded;
+    std::vector<std::string> lists;
+    std::vector<std::string> deletions;  // Runs of the last step; empty: no deletion step
+  };
+  const std::string purge = "delete r:x";
+  const std::vector<Case> cases = {
+      {"never a pre-load", false, {"criticalpatchlist.xml", "patchlist.xml"}, {"delete r:x/files"}},
+      {"patch day", true, {"criticalpatchlist.xml", "patchlist.xml"}, {"delete r:x/files", purge}},
+      {"patch day of one list", true, {"criticalpatchlist.xml"}, {purge}},
+      {"one list, never a pre-load", false, {"criticalpatchlist.xml"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PatchSetContents set = SignedSetWithLauncher();
+    set.preloaded = c.preloaded;
+    set.lists = c.lists;
+    const UploadPlan plan = PlanUpload(set, "/out", {"r:x"}, "/t/send", "/t/keep");
+    ASSERT_EQ(plan.steps.size(), c.deletions.empty() ? 4u : 5u);
+    EXPECT_EQ(StageName(plan.steps[0].stage), "files");
+    if (c.deletions.empty()) continue;
+    EXPECT_EQ(Runs(plan.steps.back()), c.deletions);
+    if (!c.preloaded) continue;
+    const RcloneRun& remove = plan.steps.back().runs.back();
+    EXPECT_TRUE(Holds(remove.arguments, {"delete", "r:x", "--include", "/preload/**", "--rmdirs"}));
+    EXPECT_TRUE(remove.missingFolderIsDone);
+    EXPECT_NE(plan.steps.back().what.find("the pre-load, preload/"), std::string::npos);
+  }
+}
+
 TEST(UploadPlanTest, RemotePathsAndFilterPatterns) {
   const std::vector<std::pair<std::string, std::string>> joins = {
       {"name:", "name:files"},
@@ -240,6 +351,42 @@ TEST(UploadPlanTest, ReadingRefusesWhatIsNoPatchSetOrNamesAPathOutsideFiles) {
   EXPECT_EQ(set.files, (std::set<std::string>{"patchlist.xml", "pts/Settings.xml"}));
 }
 
+TEST(UploadPlanTest, APreloadsFilesAreWhatItsListsNameButWhatTheCurrentListsServe) {
+  test::TempDir tmp;
+  const fs::path out = tmp.path() / "out";
+  fs::create_directories(out / "pts");
+  fs::create_directories(out / "preload");
+  WriteFile((out / "pts/Settings.xml").string(), "<settings/>");
+  const std::string sha(64, 'a');
+  auto archive = [&](const std::string& name, const std::string& crc, const std::string& size,
+                     const std::string& inner) {
+    return "<archive filename=\"" + name + "\" original=\"" + crc + "\" size=\"" + size +
+           "\" sha256=\"" + sha + "\">" + inner + "</archive>";
+  };
+  WriteFile((out / "criticalpatchlist.xml").string(),
+            "<patchlist>" + archive("same", "00000001", "1", "") +
+                archive("sized", "00000002", "2", "") + archive("changed", "00000003", "3", "") +
+                "</patchlist>");
+  // `sized` has the current CRC-32 and another size: its content is not the current one.
+  WriteFile((out / "preload/criticalpatchlist.xml").string(),
+            "<patchlist>" + archive("same", "00000001", "1", "") +
+                archive("sized", "00000002", "20", "") +
+                archive("changed", "00000033", "3",
+                        "<delta from=\"00000003\" sha256=\"" + sha + "\" packed=\"1\"/>") +
+                archive("new", "00000004", "4", "") + "</patchlist>");
+  PatchSetContents set = ReadPatchSet(out);
+  EXPECT_EQ(set.preloadLists, std::vector<std::string>{"preload/criticalpatchlist.xml"});
+  EXPECT_EQ(set.preloadNamed, (std::map<std::string, std::string>{
+                                  {"sized.lzma", "preload/criticalpatchlist.xml"},
+                                  {"changed.lzma", "preload/criticalpatchlist.xml"},
+                                  {"changed.00000003.zst", "preload/criticalpatchlist.xml"},
+                                  {"new.lzma", "preload/criticalpatchlist.xml"}}));
+  EXPECT_FALSE(set.preloaded);
+  WriteFile((out / ".kestrune-preloaded").string(), "");
+  EXPECT_TRUE(ReadPatchSet(out).preloaded);
+  EXPECT_EQ(ReadPatchSet(out).files.count(".kestrune-preloaded"), 0u);
+}
+
 // ---- Real uploads ----
 
 // What a starting launcher would read of a served copy, checked round after round on a
@@ -250,7 +397,10 @@ class LauncherLikeReader {
   using Read = std::function<std::optional<std::string>(const std::string& path)>;
   explicit LauncherLikeReader(Read read) : read_(std::move(read)) {}
 
-  // What is wrong with the served copy now; empty when a launcher would find it whole.
+  // What is wrong with the served copy now; empty when a launcher would find it whole: each
+  // list the settings name is there, signed with no lower serial than the settings, and names
+  // no missing file (a pre-load's list none that its folder lacks, but what it shares with the
+  // current lists).
   std::vector<std::string> Check() const {
     const std::optional<std::string> settings = read_("pts/Settings.xml");
     if (!settings) return {"no pts/Settings.xml"};
@@ -261,44 +411,40 @@ class LauncherLikeReader {
       return {"Settings.xml does not read: " + std::string(e.what())};
     }
     std::vector<std::string> problems;
+    const std::uint64_t serial = Serial("pts/Settings.xml");
+    std::map<std::string, std::string> current;  // each file's content
     for (const char* element : {"criticalPatchlistURL", "patchlistURL"}) {
-      const std::string url = doc.Root().ChildText(element, "");
-      // The lists lie at the root of the served copy.
-      const std::string list = url.substr(url.rfind('/') + 1);
-      const std::optional<std::string> text = read_(list);
-      if (!text) {
-        problems.push_back("Settings.xml names " + list + ", which is missing");
-        continue;
+      for (const PatchEntry& e : ReadList(doc.Root().ChildText(element, ""), serial, problems)) {
+        current.emplace(e.filename, Content(e));
+        CheckFiles(e, "files/", true, problems);
       }
-      std::vector<PatchEntry> entries;
-      try {
-        entries = ReadPatchEntries(*text);
-      } catch (const std::exception& e) {
-        problems.push_back(list + " does not read: " + e.what());
-      }
-      for (const PatchEntry& e : entries) {
-        std::vector<std::string> names = {e.filename + ".lzma"};
-        for (const PatchDelta& d : e.deltas) names.push_back(DeltaName(e.filename, d.from));
-        for (std::string name : names) {
-          std::replace(name.begin(), name.end(), '\\', '/');
-          if (!read_("files/" + name)) problems.push_back(list + " names missing " + name);
-        }
-      }
+    }
+    const std::string preload = doc.Root().ChildText("preloadPatchlistURL", "");
+    if (preload.empty()) return problems;
+    const std::string folder = Path(doc.Root().ChildText("preloadPatchListFolder", ""));
+    for (const PatchEntry& e : ReadList(preload, serial, problems)) {
+      const auto shared = current.find(e.filename);
+      CheckFiles(e, folder, shared == current.end() || shared->second != Content(e), problems);
     }
     return problems;
   }
 
+  // Rounds until Stop, at least one however late the thread runs; a reader is started anew for
+  // each upload.
   void Start() {
+    stop_ = false;
+    problems_.clear();
+    rounds_ = 0;
     thread_ = std::thread([this] {
-      while (!stop_) {
+      do {
         std::vector<std::string> problems = Check();
         std::lock_guard<std::mutex> lock(mutex_);
         problems_.insert(problems_.end(), problems.begin(), problems.end());
         ++rounds_;
-      }
+      } while (!stop_);
     });
   }
-  // Stops the rounds; returns every problem seen, and how many rounds ran.
+  // Stops the rounds; returns every problem seen since Start, and how many rounds ran.
   std::pair<std::vector<std::string>, int> Stop() {
     stop_ = true;
     thread_.join();
@@ -309,6 +455,57 @@ class LauncherLikeReader {
   }
 
  private:
+  // Where below the served copy `url` points: the tests serve it at the root.
+  static std::string Path(const std::string& url) {
+    return url.substr(std::min(url.size(), url.find('/', url.find("://") + 3) + 1));
+  }
+
+  static std::string Content(const PatchEntry& e) {
+    return e.original + " " + std::to_string(e.size.value_or(0)) + " " + e.sha256;
+  }
+
+  // The serial of the signature beside `path`; 0 without one.
+  std::uint64_t Serial(const std::string& path) const {
+    const std::optional<std::string> signature = read_(path + ".minisig");
+    constexpr std::string_view kTrusted = "\ntrusted comment: ";
+    const std::size_t at = signature ? signature->find(kTrusted) : std::string::npos;
+    if (at == std::string::npos) return 0;
+    const std::size_t start = at + kTrusted.size();
+    const auto stamp = minisign::ParseReleaseStamp(
+        std::string_view(*signature).substr(start, signature->find('\n', start) - start));
+    return stamp ? stamp->serial : 0;
+  }
+
+  // The entries of the list at `url`, whose signature must not be below `serial`.
+  std::vector<PatchEntry> ReadList(const std::string& url, std::uint64_t serial,
+                                   std::vector<std::string>& problems) const {
+    const std::string list = Path(url);
+    const std::optional<std::string> text = read_(list);
+    if (!text) {
+      problems.push_back("Settings.xml names " + list + ", which is missing");
+      return {};
+    }
+    if (Serial(list) < serial) problems.push_back(list + " is signed with a lower serial");
+    try {
+      return ReadPatchEntries(*text);
+    } catch (const std::exception& e) {
+      problems.push_back(list + " does not read: " + e.what());
+      return {};
+    }
+  }
+
+  // Whether `folder` holds the files of `e`: its deltas, and its .lzma when `lzma`.
+  void CheckFiles(const PatchEntry& e, const std::string& folder, bool lzma,
+                  std::vector<std::string>& problems) const {
+    std::vector<std::string> names;
+    if (lzma) names.push_back(e.filename + ".lzma");
+    for (const PatchDelta& d : e.deltas) names.push_back(DeltaName(e.filename, d.from));
+    for (std::string name : names) {
+      std::replace(name.begin(), name.end(), '\\', '/');
+      if (!read_(folder + name)) problems.push_back(folder + " lacks " + name);
+    }
+  }
+
   Read read_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
@@ -380,7 +577,8 @@ class UploadTest : public ::testing::Test {
   }
 
   // Release 2 comes with deltas from release 1 and announces a new launcher.
-  void Publish(int release, const std::string& baseUrl) {
+  void Publish(int release, const std::string& baseUrl,
+               const std::vector<std::string>& extra = {}) {
     std::vector<std::string> argv = {KESTRUNE_PUBLISH, Path("release" + std::to_string(release)),
                                      out().string(),   "--base-url",
                                      baseUrl,          "--sign",
@@ -389,6 +587,7 @@ class UploadTest : public ::testing::Test {
       argv.insert(argv.end(), {"--delta-from", Path("release1"), "--version", "2", "--updater",
                                Path("launcher2")});
     }
+    argv.insert(argv.end(), extra.begin(), extra.end());
     const test::ChildResult r = Run(argv);
     ASSERT_EQ(r.exitCode, 0) << r.err;
   }
@@ -417,11 +616,29 @@ class UploadTest : public ::testing::Test {
     Age(served(), std::chrono::hours(1));
   }
 
-  // The served copy holds exactly what OUT_DIR does, but the hidden serial.
+  // The served copy holds exactly what OUT_DIR does, but the hidden serial and mark.
   void ExpectServedEqualsOut() {
     std::map<std::string, std::string> expected = test::Tree(out());
     expected.erase(".kestrune-serial");
+    expected.erase(".kestrune-preloaded");
     EXPECT_EQ(test::Tree(served()), expected);
+  }
+
+  // Uploads what OUT_DIR holds while `reader` checks the served copy; expects `steps` in order.
+  void UploadWhileLaunchersRead(const std::string& remote, LauncherLikeReader& reader,
+                                const std::vector<std::string>& steps) {
+    reader.Start();
+    const test::ChildResult upload = Upload(remote);
+    const auto [problems, rounds] = reader.Stop();
+    ASSERT_EQ(upload.exitCode, 0) << upload.out << upload.err;
+    EXPECT_EQ(problems, std::vector<std::string>{});
+    EXPECT_GT(rounds, 0);
+    std::size_t at = 0;
+    for (const std::string& step : steps) {
+      at = upload.out.find(step, at);
+      EXPECT_NE(at, std::string::npos) << step << " in " << upload.out;
+    }
+    ExpectServedEqualsOut();
   }
 
   // Uploads release 2 over release 1 while `reader` checks the served copy.
@@ -542,6 +759,32 @@ TEST_F(WebDavUploadTest, ARefusedStepStopsTheUploadAndTheSameCommandFinishesIt) 
   EXPECT_EQ(finished.exitCode, 0) << finished.err;
   EXPECT_EQ(reader.Check(), std::vector<std::string>{});
   ExpectServedEqualsOut();
+}
+
+// Release 2 announced as the pre-load of release 1 with a new launcher, then made current.
+TEST_F(UploadTest, APreloadAndItsPatchDayNeverShowLaunchersAMissingFileOrALowerSerial) {
+  LauncherLikeReader reader([&](const std::string& p) { return ReadFromDisk(served(), p); });
+  const std::string url = "http://127.0.0.1:9/";
+  PublishAndUploadReleaseOne(served().string(), url);
+  const std::map<std::string, std::string> releaseOne = test::Tree(served() / "files");
+  Publish(2, url, {"--preload"});
+  UploadWhileLaunchersRead(
+      served().string(), reader,
+      {"step 1/6, preload/files/ (the new and changed of ",
+       "step 2/6, the pre-load's lists (preload/criticalpatchlist.xml, ",
+       "step 3/6, the current lists' signatures (criticalpatchlist.xml.minisig, "
+       "patchlist.xml.minisig)",
+       "step 4/6, the launcher", "step 5/6, the settings",
+       "step 6/6, the deletions (preload/files/ that no pre-load list names)"});
+  EXPECT_EQ(test::Tree(served() / "files"), releaseOne);
+
+  Publish(2, url);
+  UploadWhileLaunchersRead(served().string(), reader,
+                           {"step 1/5, files/", "step 2/5, the lists", "step 4/5, the settings",
+                            "step 5/5, the deletions (files/ that no list names, the pre-load, "
+                            "preload/)"});
+  EXPECT_FALSE(fs::exists(served() / "preload"));
+  EXPECT_FALSE(fs::exists(served() / "files/old/removed.txt.lzma"));
 }
 
 TEST_F(UploadTest, UsageErrorsAndAMissingRclone) {
