@@ -97,8 +97,8 @@ void StagedFiles::LoadIndex() {
 
 bool StagedFiles::Holds(const PatchEntry& entry) const {
   const std::string key = KeyOf(entry);
-  const platform::FileStamp* indexed = StampOf(key);
-  if (indexed == nullptr) return false;
+  const std::optional<platform::FileStamp> indexed = StampOf(key);
+  if (!indexed) return false;
   try {
     const std::string path = PathOf(key);
     if (platform::IsLinkOrReparsePoint(path)) return false;
@@ -108,21 +108,25 @@ bool StagedFiles::Holds(const PatchEntry& entry) const {
   }
 }
 
-const platform::FileStamp* StagedFiles::StampOf(const std::string& key) const {
+std::optional<platform::FileStamp> StagedFiles::StampOf(const std::string& key) const {
+  const std::lock_guard lock(mutex_);
   const auto found = index_.find(key);
-  return found == index_.end() ? nullptr : &found->second;
+  if (found == index_.end()) return std::nullopt;
+  return found->second;
 }
 
-void StagedFiles::Staged(const PatchEntry& entry) {
+void StagedFiles::Staged(const PatchEntry& entry) const {
   const std::string key = KeyOf(entry);
   const platform::FileStamp stamp =
       platform::File::OpenRead(PathOf(key), platform::File::Share::ReadWrite).Stamp();
+  const std::lock_guard lock(mutex_);
   index_[key] = stamp;
   const std::string line = IndexLine(key, stamp);
   platform::File::OpenForAppend(IndexPath()).Write(line.data(), line.size());
 }
 
 void StagedFiles::Forget(const std::string& key) {
+  const std::lock_guard lock(mutex_);
   index_.erase(key);
 }
 
@@ -154,6 +158,7 @@ void StagedFiles::Prune(const std::set<std::string>& wanted) {
       anyLeft = true;
     }
   }
+  const std::lock_guard lock(mutex_);
   const std::size_t before = index_.size();
   std::erase_if(index_, [&wanted](const auto& item) { return wanted.count(item.first) == 0; });
   if (!anyLeft && platform::GetPathKind(platform::ChildPath(

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -36,10 +38,11 @@ class StagedFiles {
   // Whether the file of `entry` is staged and unchanged since (its stamp is the one indexed).
   bool Holds(const PatchEntry& entry) const;
   // The stamp indexed for `key`, when it is.
-  const platform::FileStamp* StampOf(const std::string& key) const;
-  // Indexes the file just staged for `entry`. Throws platform::SystemError; a record that is not
-  // written only costs a later run that file's download.
-  void Staged(const PatchEntry& entry);
+  std::optional<platform::FileStamp> StampOf(const std::string& key) const;
+  // Indexes the file just staged for `entry`, at once: a run killed a moment later does not
+  // fetch it again. Any thread. Throws platform::SystemError; a record that is not written only
+  // costs a later run that file's download.
+  void Staged(const PatchEntry& entry) const;
   // Removes whatever is in the staging folder that is not of a key of `wanted` (leftovers of
   // unpackings and commits among it), and the folder once nothing is left; the index keeps only
   // the wanted. Never throws for what cannot be removed.
@@ -53,7 +56,8 @@ class StagedFiles {
   std::string IndexPath() const;
 
   std::string folder_;
-  std::map<std::string, platform::FileStamp> index_;
+  mutable std::mutex mutex_;  // the unpack threads index what they stage
+  mutable std::map<std::string, platform::FileStamp> index_;
 };
 
 }  // namespace kestrune

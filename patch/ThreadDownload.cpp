@@ -262,7 +262,6 @@ void ThreadForDownLoad::TakeReports(DownloadRun& run) {
       const std::string served = run.stage.ServedName(report.id);
       const std::size_t place = run.stage.PlaceOf(report.id, run.stage.Arrived(report.id));
       const bool wasLeft = run.places.Left(place);
-      if (report.installed) Unpacked(report.id);
       run.stage.UnpackEnded(report.id, report.installed,
                             report.contentFault && !TerminationRequested());
       RecordUnpacked(run.stage, report.id, served, report.reason);
@@ -309,7 +308,10 @@ void ThreadForDownLoad::FollowDownload(DownloadRun& run, std::size_t id, Downloa
   run.bodies[id] = job.body;
   run.unpacking.Follow(id, [this, &run, id, body = job.body](const std::stop_token& stop) {
     const PatchEntry& entry = ListWithUpdate[id];
-    return InstallFollowed(run.folder, entry, *body, entry.packed, stop, TargetOf(id));
+    const bool installed =
+        InstallFollowed(run.folder, entry, *body, entry.packed, stop, TargetOf(id));
+    if (installed) Unpacked(id);
+    return installed;
   });
 }
 
@@ -447,6 +449,7 @@ void ThreadForDownLoad::UnpackFile(const DownloadRun& run, std::size_t id,
     ExtractFile(run.folder, ListWithUpdate[id], target,
                 PathIn(run.folder, run.stage.UnpackName(id)), stop);
   }
+  Unpacked(id);
 }
 
 void ThreadForDownLoad::ExtractFile(const std::string& folder, const PatchEntry& entry,

@@ -117,8 +117,8 @@ class ThreadForDownLoad : public Worker {
   // Where the queued file `id` is unpacked to: its staged place, or empty for the game file
   // itself when the run goes file by file. Any thread.
   std::string TargetOf(std::size_t id) const;
-  // The queued file `id` was unpacked to its target.
-  void Unpacked(std::size_t id);
+  // The queued file `id` was unpacked to its target: staged, it is indexed. Any thread.
+  void Unpacked(std::size_t id) const;
   // The files this run staged and those staged before, moved into the game folder at once;
   // false when they could not be (the status line says why when a file is in use).
   bool CommitRelease(const std::vector<std::size_t>& lines);

@@ -94,7 +94,7 @@ std::string ThreadForDownLoad::TargetOf(std::size_t id) const {
   return stage_->PathOf(StagedFiles::KeyOf(ListWithUpdate[id]));
 }
 
-void ThreadForDownLoad::Unpacked(std::size_t id) {
+void ThreadForDownLoad::Unpacked(std::size_t id) const {
   if (!staging_) return;
   try {
     stage_->Staged(ListWithUpdate[id]);
@@ -137,9 +137,9 @@ void ThreadForDownLoad::RememberInstalled(const std::string& folder,
   for (std::size_t line = 0; line < listF.size(); ++line) cache.Keep(listF.Name(line));
   for (const std::size_t line : lines) {
     const PatchEntry entry = listF.Entry(line);
-    const platform::FileStamp* staged = stage_->StampOf(StagedFiles::KeyOf(entry));
+    const std::optional<platform::FileStamp> staged = stage_->StampOf(StagedFiles::KeyOf(entry));
     const std::optional<std::uint32_t> crc = ParseCrc32(entry.original);
-    if (staged == nullptr || !crc) continue;
+    if (!staged || !crc) continue;
     try {
       // Moved, not written: the file is the one checked when it was staged.
       const platform::FileStamp stamp =

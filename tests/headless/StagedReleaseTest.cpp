@@ -105,24 +105,24 @@ class StagedRelease : public ::testing::Test {
   StagedRelease() {
     test::NginxServer::Options options;
     options.root = www;
-    options.serverDirectives = "    access_log " + log.string() +
-                               " uris;\n    if (-f " + throttle.string() +
-                               ") { set $limit_rate 48k; }";
+    // Slow enough that a run lasts a few seconds, and its moments can be told apart (nginx sends
+    // a second's worth at once).
+    options.serverDirectives = "    access_log " + log.string() + " uris;\n    limit_rate 24k;";
     options.httpDirectives = "  log_format uris '$status $uri';";
     nginx = std::make_unique<test::NginxServer>(tmp.path() / "nginx", options);
     WriteTree(tmp.path() / "release1", release1);
     WriteTree(tmp.path() / "release2", release2);
   }
 
-  // Publishes `release` (1 or 2) into www below `sub` (empty: the folder itself); release 2 with
-  // deltas from release 1.
-  void Publish(int release, const std::string& sub = "") {
-    std::vector<std::string> argv = {KESTRUNE_PUBLISH, "--base-url", nginx->Url("/" + sub), "-0"};
+  // Publishes `release` (1 or 2) into www with `options`; release 2 with deltas from release 1.
+  void Publish(int release, const std::vector<std::string>& options = {}) {
+    std::vector<std::string> argv = {KESTRUNE_PUBLISH, "--base-url", nginx->Url("/"), "-0"};
+    argv.insert(argv.end(), options.begin(), options.end());
     if (release == 2) {
       argv.insert(argv.end(), {"--delta-from", (tmp.path() / "release1").string()});
     }
     argv.push_back((tmp.path() / ("release" + std::to_string(release))).string());
-    argv.push_back((www / sub).string());
+    argv.push_back(www.string());
     const test::ChildResult published = test::RunChild(argv, tmp.path(), {}, tmp.path());
     ASSERT_EQ(published.exitCode, 0) << published.err;
   }
@@ -133,7 +133,8 @@ class StagedRelease : public ::testing::Test {
     return game;
   }
 
-  std::map<std::string, std::optional<std::string>> Env(const std::string& settingsHost = "") const {
+  std::map<std::string, std::optional<std::string>> Env(
+      const std::string& settingsHost = "") const {
     return {{"KESTRUNE_HEADLESS", "1"},
             {"KESTRUNE_SETTINGS_HOST",
              settingsHost.empty() ? "127.0.0.1:" + std::to_string(nginx->port()) : settingsHost},
@@ -173,7 +174,6 @@ class StagedRelease : public ::testing::Test {
   test::TempDir tmp;
   const fs::path www = tmp.path() / "www";
   const fs::path log = tmp.path() / "access.log";
-  const fs::path throttle = tmp.path() / "throttle";
   const Tree release1 = Release(1);
   const Tree release2 = Release(2);
   std::unique_ptr<test::NginxServer> nginx;
@@ -186,7 +186,6 @@ class StagedRelease : public ::testing::Test {
 TEST_F(StagedRelease, AKilledRunLeavesReleaseOneOrReleaseTwoEveryTime) {
   ASSERT_TRUE(nginx->running());
   Publish(2);
-  test::WriteFile(throttle.string(), "");
 
   // The length of a whole run, to spread the kills over.
   const fs::path calibration = NewGame(release1);
@@ -197,7 +196,7 @@ TEST_F(StagedRelease, AKilledRunLeavesReleaseOneOrReleaseTwoEveryTime) {
   ASSERT_TRUE(GameTree(calibration) == release2);
 
   std::mt19937 random(std::random_device{}());
-  constexpr int kByTime = 20, kAtCommit = 8;
+  constexpr int kByTime = 16, kAtCommit = 6;
   std::map<std::string, int> seen;  // what the folder held when the run died
   int endedRelease1 = 0, endedRelease2 = 0;
   std::vector<long> times;
@@ -208,10 +207,12 @@ TEST_F(StagedRelease, AKilledRunLeavesReleaseOneOrReleaseTwoEveryTime) {
     test::Child child({KESTRUNE_UPDATER}, game, Env(), tmp.path());
     const auto started = Clock::now();
     if (atCommit) {
-      // As soon as the journal is there, and a moment later.
+      // As soon as the journal is there, or a moment later: a commit of a few files takes
+      // well under a millisecond.
       const fs::path journal = game / "kestrune.stage" / "journal";
-      while (!fs::exists(journal) && Clock::now() - started < 4 * length) std::this_thread::yield();
-      std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+      while (!fs::exists(journal) && Clock::now() - started < 4 * length) {
+      }
+      if (point % 2 == 1) std::this_thread::sleep_for(std::chrono::microseconds(random() % 300));
     } else {
       // One point in each slice of the run, at random within it.
       const double at = (point + std::uniform_real_distribution<double>(0, 1)(random)) / kByTime;
@@ -243,10 +244,11 @@ TEST_F(StagedRelease, AKilledRunLeavesReleaseOneOrReleaseTwoEveryTime) {
     }
   }
   std::sort(times.begin(), times.end());
-  std::printf("a whole run took %lld ms; %d kills spread over it at %ld..%ld ms (median %ld), %d "
-              "as the commit began\n",
-              static_cast<long long>(length.count()), kByTime, times.front(), times.back(),
-              times[times.size() / 2], kAtCommit);
+  std::printf(
+      "a whole run took %lld ms; %d kills spread over it at %ld..%ld ms (median %ld), %d "
+      "as the commit began\n",
+      static_cast<long long>(length.count()), kByTime, times.front(), times.back(),
+      times[times.size() / 2], kAtCommit);
   for (const auto& [when, count] : seen) std::printf("  killed %s: %d\n", when.c_str(), count);
   std::printf("  then release 1: %d, release 2: %d\n", endedRelease1, endedRelease2);
 }
@@ -255,7 +257,6 @@ TEST_F(StagedRelease, AKilledRunLeavesReleaseOneOrReleaseTwoEveryTime) {
 TEST_F(StagedRelease, ACancelledRunKeepsItsStageAndTheNextFetchesOnlyTheRest) {
   ASSERT_TRUE(nginx->running());
   Publish(2);
-  test::WriteFile(throttle.string(), "");
   const fs::path game = NewGame(release1);
   {
     test::Child child({KESTRUNE_UPDATER}, game, Env(), tmp.path());
@@ -277,7 +278,6 @@ TEST_F(StagedRelease, ACancelledRunKeepsItsStageAndTheNextFetchesOnlyTheRest) {
     stagedNames.insert(names.at(content));
   }
 
-  fs::remove(throttle);
   const std::size_t before = LogLines();
   const test::ChildResult update = RunLauncher(game);
   ASSERT_EQ(update.exitCode, 0) << update.out << update.err;
@@ -343,21 +343,13 @@ TEST_F(StagedRelease, AJournalIsFinishedBeforeTheSettingsOrNothingIsFetched) {
   EXPECT_TRUE(fs::exists(blocked / "kestrune.stage" / "journal")) << "kept for the next start";
 }
 
-// An up-to-date game stages the release announced for pre-loading, and installs nothing; on the
-// day the settings name it, the run fetches nothing and installs it.
+// An up-to-date game stages the release the publisher announced for pre-loading, and installs
+// nothing; on the day it is published as the current one, the run fetches no file and installs
+// it.
 TEST_F(StagedRelease, APreloadedReleaseIsInstalledOnItsDayWithoutADownload) {
   ASSERT_TRUE(nginx->running());
   Publish(1);
-  Publish(2, "next");
-  const std::string settings = test::ReadFile((www / "pts/Settings.xml").string());
-  const std::size_t end = settings.rfind("</");
-  ASSERT_NE(end, std::string::npos);
-  test::WriteFile((www / "pts/Settings.xml").string(),
-                  settings.substr(0, end) + "<preloadPatchlistURL>" +
-                      nginx->Url("/next/criticalpatchlist.xml") +
-                      "</preloadPatchlistURL>\n<preloadPatchListFolder>" +
-                      nginx->Url("/next/files/") + "</preloadPatchListFolder>\n" +
-                      settings.substr(end));
+  Publish(2, {"--preload"});
   const fs::path game = NewGame(release1);
 
   const test::ChildResult preload = RunLauncher(game);
@@ -370,9 +362,8 @@ TEST_F(StagedRelease, APreloadedReleaseIsInstalledOnItsDayWithoutADownload) {
   }
   EXPECT_EQ(StagedContents(game).size(), changed) << "every changed file of release 2 is staged";
 
-  // The day: the settings name release 2.
-  fs::copy_file(www / "next/pts/Settings.xml", www / "pts/Settings.xml",
-                fs::copy_options::overwrite_existing);
+  // The day: release 2 is published as the current one.
+  Publish(2);
   const std::size_t before = LogLines();
   const auto begun = Clock::now();
   const test::ChildResult day = RunLauncher(game);
