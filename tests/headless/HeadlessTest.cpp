@@ -28,6 +28,7 @@
 #include "NginxServer.h"
 #include "Platform.h"
 #include "ScopedEnv.h"
+#include "SizeText.h"
 #include "SmallFileSystem.h"
 #include "TestSupport.h"
 
@@ -230,6 +231,7 @@ TEST_F(HeadlessTest, UpdatesThenFindsEverythingUpToDate) {
   EXPECT_EQ(second.OutLines().back(), "Your patch is up to date.");
 }
 
+// The release is installed whole or not at all.
 TEST_F(HeadlessTest, OneMissingFileOnTheServerIsAnError) {
   Put(release(), "a.txt", "alpha");
   Put(release(), "b.txt", "beta");
@@ -240,7 +242,7 @@ TEST_F(HeadlessTest, OneMissingFileOnTheServerIsAnError) {
   EXPECT_EQ(r.exitCode, 1);
   ASSERT_FALSE(r.OutLines().empty());
   EXPECT_EQ(r.OutLines().back(), "An error occurred, try again later.");
-  EXPECT_EQ(ReadFile((game() / "a.txt").string()), "alpha");
+  EXPECT_FALSE(fs::exists(game() / "a.txt"));
   EXPECT_FALSE(fs::exists(game() / "b.txt"));
 }
 
@@ -314,9 +316,10 @@ TEST_F(HeadlessTest, VerbosePrintsEachFetchAsTheRecordHoldsIt) {
             std::to_string(fs::file_size(www() / "criticalpatchlist.xml")) + " bytes",
         "fetch: GET " + nginx->Url("/files/a.txt.lzma") + ": " +
             std::to_string(fs::file_size(www() / "files" / "a.txt.lzma")) + " bytes",
-        std::string(
-            "step: scan: 1 files listed, 1 missing or different, 0 of them to come by delta"),
+        std::string("step: scan: 1 files listed, 1 missing or different, 0 of them staged "
+                    "already, 0 to come by delta"),
         std::string("step: a.txt: installed from a.txt.lzma"),
+        std::string("step: installed: 1 staged files, at once"),
         std::string("outcome: status code 4: All files were successfully updated!")}) {
     EXPECT_TRUE(has(line)) << line << "\n" << r.err;
   }
@@ -370,8 +373,8 @@ TEST_F(HeadlessTest, ARecordThatCannotBeWrittenNeverFailsARun) {
   EXPECT_TRUE(fs::is_directory(RecordFile()));
 }
 
-// A game folder on a full disk: the file is not updated, and the console and the record say
-// why, beside the window's unchanged texts.
+// A game folder on a full disk: nothing is fetched, and the console and the record say how
+// much the update needs and how much is free.
 TEST_F(HeadlessTest, AFullDiskIsNamedAsTheReason) {
   Put(release(), "big.bin", Bytes(1 << 20, 3));
   Serve();
@@ -379,14 +382,15 @@ TEST_F(HeadlessTest, AFullDiskIsNamedAsTheReason) {
   if (!small.mounted()) GTEST_SKIP() << "mounting a small file system needs root";
   const test::ChildResult r = Launch();
   EXPECT_EQ(r.exitCode, 1) << r.err;
-  EXPECT_EQ(r.OutLines().back(), "An error occurred, try again later.");
-  // The free-space watch, or the system's own refusal when a write comes first.
+  // The file, and a download of it on its way and one being unpacked.
+  const std::string needed = SizeText(
+      static_cast<std::int64_t>((1 << 20) + 2 * fs::file_size(www() / "files" / "big.bin.lzma")),
+      1);
+  EXPECT_EQ(r.OutLines().back(), "Not enough disk space for the update. Needed: " + needed);
   ASSERT_EQ(Lines(r.err).size(), 1u) << r.err;
-  EXPECT_EQ(r.err.rfind("big.bin: not updated: big.bin.lzma could not be fetched: ", 0), 0u)
-      << r.err;
-  EXPECT_TRUE(r.err.find("Not enough free space for") != std::string::npos ||
-              r.err.find("No space left on device") != std::string::npos)
-      << r.err;
+  EXPECT_EQ(r.err.rfind("the changed files need " + needed + ", only ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find(" are free: nothing is fetched"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(game() / "big.bin.lzma")) << "nothing written";
   const std::string recorded = ReadFile(RecordFile().string());
   EXPECT_NE(recorded.find(" FAILED  " + Lines(r.err)[0] + "\n"), std::string::npos) << recorded;
 }

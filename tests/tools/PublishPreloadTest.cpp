@@ -157,7 +157,11 @@ TEST_F(PreloadTest, APreloadGoesBesideTheCurrentReleaseWhoseListsAndFilesStayAsT
   EXPECT_EQ(launched.exitCode, 0) << launched.out << launched.err;
   std::map<std::string, std::string> untouched = first;
   untouched["kestrune.lock"] = "";
-  EXPECT_TRUE(test::Tree(game()) == untouched);
+  std::map<std::string, std::string> installed = test::Tree(game());
+  // What the pre-load staged is the launcher's own, beside the game.
+  std::erase_if(installed,
+                [](const auto& file) { return file.first.rfind("kestrune.stage", 0) == 0; });
+  EXPECT_TRUE(installed == untouched);
   EXPECT_EQ(Fetched(), std::vector<std::string>{});
 }
 
