@@ -1786,6 +1786,72 @@ TEST_F(PatchWorkerTest, ACancelledRunResumesAtTheNextStartAndABadResumedBodyStar
   EXPECT_EQ(last->status, 200);
 }
 
+// The release announced for pre-loading is staged behind an idle window once the game is up to
+// date: Start and Update stay usable and nothing is shown. Start stops it at once and starts the
+// client; what it staged stays, and the next up-to-date run's pre-load stages the rest.
+TEST_F(PatchWorkerTest, APreloadStagesBehindAnIdleWindowAndGivesWayToStart) {
+  StartNginx("    limit_rate 64k;");  // several seconds a file: the pre-load is still under way
+  std::vector<PatchFile> next = {{"a.dat", "one"}};
+  for (unsigned i = 0; i < 3; ++i) {
+    next.emplace_back("next\\n" + std::to_string(i) + ".bin", Bytes(300000, 900 + i));
+  }
+  Publish(next, "next.xml");
+  Publish({{"a.dat", "one"}});
+  WriteFile(GameFile("a.dat"), "one");
+  fs::create_directories(game() / "system");
+  WriteFile(GameFile("system\\tarvik.exe"), "client");
+  std::vector<std::string> opened;
+  form.shellOpen = [&opened](const std::string& target, const std::string&) {
+    opened.push_back(target);
+    return true;
+  };
+  const auto preload = [this] {
+    form.preloadPatchlist = nginx->Url("/next.xml");
+    form.preloadPatchListFolder = nginx->Url("/files/");
+  };
+  preload();
+
+  form.StartPatchWorker(false);
+  ui.ServeUntil([this] { return form.th->Finished(); });
+  ASSERT_EQ(form.messageId, msgUpToDate);
+  ASSERT_TRUE(form.thp) << "the up-to-date run started a pre-load";
+  EXPECT_TRUE(form.canUpdate) << "Start and Update stay usable";
+  const std::size_t shown = view.statusTexts.size();
+  // Once its first download is under way.
+  for (int i = 0; i < 6000 && !fs::exists(game() / "next"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(fs::exists(game() / "next"));
+
+  form.StartNormalClick();
+  EXPECT_EQ(opened, std::vector<std::string>{TFormUpdater::ClientPath()});
+  ui.ServeUntil([this] { return form.thp->Finished(); });
+  EXPECT_EQ(view.statusTexts.size(), shown) << "a pre-load shows nothing";
+  EXPECT_LT(Staged().size(), 3u) << "stopped before it staged everything";
+  std::map<std::string, std::string> folder = GameFolder();
+  // A stopped transfer keeps what it received, to be resumed.
+  std::erase_if(folder,
+                [](const auto& file) { return file.first.find(".lzma") != std::string::npos; });
+  EXPECT_TRUE(
+      folder ==
+      (std::map<std::string, std::string>{
+          {"a.dat", "one"}, {"kestrune.lock", ""}, {Native("system\\tarvik.exe"), "client"}}))
+      << "a pre-load installs nothing";
+
+  // Update, unthrottled: up to date again, and the pre-load stages the rest.
+  const std::size_t stagedBefore = Staged().size();
+  StartNginx("");
+  preload();
+  form.UpdateNormalMouseUp();
+  ui.ServeUntil([this] { return form.th->Finished() && form.thp && form.thp->Finished(); });
+  EXPECT_EQ(form.messageId, msgUpToDate);
+  std::vector<std::string> staged;
+  for (std::size_t i = 1; i < next.size(); ++i) staged.push_back(next[i].content);
+  std::sort(staged.begin(), staged.end());
+  EXPECT_TRUE(Staged() == staged);
+  std::printf("the pre-load stopped by Start had staged %zu of 3 files\n", stagedBefore);
+}
+
 // ---- Names and files as Windows has them. ----
 
 // Cyrillic names are summed, fetched and unpacked under their own names: no path goes through a
@@ -1845,9 +1911,10 @@ TEST_F(PatchWorkerTest, AFileHeldWithoutSharingEndsTheScanSilently) {
   EXPECT_EQ(ReadFile(GameFile("held.dat")), "new held");
 }
 
-// Held only once its download has begun, after the scan summed it: the unpacking cannot replace
-// it, so it counts as not updated, and the others are installed.
-TEST_F(PatchWorkerTest, AFileHeldWhileItsDownloadRunsIsNotUpdatedAndTheOthersAre) {
+// Held only once its download has begun, after the scan summed it, as a game started meanwhile
+// holds its files: the install cannot replace it, so none is installed, the status line says
+// which file is in use, and everything stays staged for the next run, which fetches nothing.
+TEST_F(PatchWorkerTest, AFileHeldWhileTheRunGoesOnKeepsTheReleaseStagedAndSaysWhy) {
   const std::string fresh = Bytes(40000, 41);
   Publish({{"a.dat", "new a"}, {"held.dat", fresh}, {"c.dat", "new c"}});
   WriteFile(GameFile("held.dat"), "old held");
@@ -1862,16 +1929,26 @@ TEST_F(PatchWorkerTest, AFileHeldWhileItsDownloadRunsIsNotUpdatedAndTheOthersAre
   held.reset();
 
   EXPECT_EQ(ReadFile(GameFile("held.dat")), "old held");
-  EXPECT_EQ(ReadFile(GameFile("a.dat")), "new a");
-  EXPECT_EQ(ReadFile(GameFile("c.dat")), "new c");
-  EXPECT_EQ(form.messageId, msgError) << "one file not updated";
-  EXPECT_EQ(view.statusTexts.back(), "An error occurred, try again later.");
+  EXPECT_FALSE(fs::exists(GameFile("a.dat")));
+  EXPECT_FALSE(fs::exists(GameFile("c.dat")));
+  EXPECT_EQ(form.messageId, msgError);
+  EXPECT_EQ(view.statusTexts.back(),
+            "The update is not installed: close the game and try again. File in use: held.dat");
+  EXPECT_EQ(Staged().size(), 3u);
 
   launcher.onEvent = nullptr;
+  const std::size_t before = launcher.Texts().size();
   Run();
   EXPECT_EQ(ReadFile(GameFile("held.dat")), fresh);
+  EXPECT_EQ(ReadFile(GameFile("a.dat")), "new a");
   EXPECT_EQ(form.messageId, msgAllUpdated);
+  const auto texts = launcher.Texts();
+  EXPECT_EQ(std::count_if(texts.begin() + static_cast<std::ptrdiff_t>(before), texts.end(),
+                          [](const std::string& t) { return t.rfind("Download", 0) == 0; }),
+            0)
+      << "everything was staged";
   EXPECT_TRUE(Temporaries().empty());
+  EXPECT_FALSE(fs::exists(game() / "kestrune.stage"));
 }
 #endif
 
