@@ -96,18 +96,21 @@ TEST_F(StageCommitTest, ACommitInstallsEveryStagedFileAndLeavesNoJournal) {
 
 // A file that cannot be replaced undoes the commit: the old release, every staged file kept.
 TEST_F(StageCommitTest, AFileThatCannotBeReplacedUndoesTheCommit) {
+  {
 #ifdef _WIN32
-  // As a running game holds its files.
-  const test::HeldWithoutSharing held{fs::path(test::Utf8Path(Game("sub/b.dat")))};
+    // As a running game holds its files.
+    const test::HeldWithoutSharing held{fs::path(test::Utf8Path(Game("sub/b.dat")))};
 #else
-  // What takes its place while it is set aside cannot be moved over: a folder with a file in it.
-  fs::create_directories(fs::path(Stage(Key("sub/b.dat") + ".old")) / "x");
+    // What takes its place while it is set aside cannot be moved over: a folder with a file in
+    // it.
+    fs::create_directories(fs::path(Stage(Key("sub/b.dat") + ".old")) / "x");
 #endif
-  try {
-    CommitStaged(Folder(), moves);
-    ADD_FAILURE() << "the commit went through";
-  } catch (const CommitRefused& e) {
-    EXPECT_EQ(e.name(), "sub/b.dat");
+    try {
+      CommitStaged(Folder(), moves);
+      ADD_FAILURE() << "the commit went through";
+    } catch (const CommitRefused& e) {
+      EXPECT_EQ(e.name(), "sub/b.dat");
+    }
   }
   EXPECT_EQ(Tree(), kRelease1);
   EXPECT_FALSE(fs::exists(fs::path(Journal())));
