@@ -124,7 +124,8 @@ TEST_F(StageCommitTest, AFileThatCannotBeReplacedUndoesTheCommit) {
 TEST_F(StageCommitTest, TheNextStartFinishesACommitKilledAtAnyPoint) {
   for (std::size_t movedIn = 0; movedIn <= moves.size(); ++movedIn) {
     for (const bool setAside : {false, true}) {
-      SCOPED_TRACE("moved in " + std::to_string(movedIn) + (setAside ? ", the rest set aside" : ""));
+      SCOPED_TRACE("moved in " + std::to_string(movedIn) +
+                   (setAside ? ", the rest set aside" : ""));
       StagedFolder state;
       WriteFile(state.Journal(), WriteJournal(state.moves));
       for (std::size_t i = 0; i < state.moves.size(); ++i) {
