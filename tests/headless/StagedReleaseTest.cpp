@@ -105,20 +105,22 @@ class StagedRelease : public ::testing::Test {
   StagedRelease() {
     test::NginxServer::Options options;
     options.root = www;
-    // Slow enough that a run lasts a few seconds, and its moments can be told apart (nginx sends
-    // a second's worth at once).
-    options.serverDirectives = "    access_log " + log.string() + " uris;\n    limit_rate 24k;";
+    // Files slow enough that a run lasts a few seconds, and its moments can be told apart (nginx
+    // sends a second's worth at once).
+    options.serverDirectives =
+        "    access_log " + log.string() + " uris;\n    location /files/ { limit_rate 24k; }";
     options.httpDirectives = "  log_format uris '$status $uri';";
     nginx = std::make_unique<test::NginxServer>(tmp.path() / "nginx", options);
     WriteTree(tmp.path() / "release1", release1);
     WriteTree(tmp.path() / "release2", release2);
   }
 
-  // Publishes `release` (1 or 2) into www with `options`; release 2 with deltas from release 1.
-  void Publish(int release, const std::vector<std::string>& options = {}) {
+  // Publishes `release` (1 or 2) into www with `options`; release 2 with deltas from release 1
+  // when `deltas`.
+  void Publish(int release, const std::vector<std::string>& options = {}, bool deltas = true) {
     std::vector<std::string> argv = {KESTRUNE_PUBLISH, "--base-url", nginx->Url("/"), "-0"};
     argv.insert(argv.end(), options.begin(), options.end());
-    if (release == 2) {
+    if (release == 2 && deltas) {
       argv.insert(argv.end(), {"--delta-from", (tmp.path() / "release1").string()});
     }
     argv.push_back((tmp.path() / ("release" + std::to_string(release))).string());
@@ -131,6 +133,32 @@ class StagedRelease : public ::testing::Test {
     const fs::path game = tmp.path() / ("game" + std::to_string(++games));
     WriteTree(game, at);
     return game;
+  }
+
+  // What the folder shows the run was doing when it died.
+  std::string Moment(const fs::path& game) {
+    if (fs::exists(game / "kestrune.stage" / "journal")) return "in the commit";
+    if (GameTree(game) == release2) return "after the commit";
+    if (delta.empty()) {
+      for (const PatchEntry& entry :
+           ReadPatchEntries(test::ReadFile((www / "criticalpatchlist.xml").string()))) {
+        delta[StagedFiles::KeyOf(entry)] = !entry.deltas.empty();
+      }
+    }
+    bool unpacking = false, applying = false, downloading = false;
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(game, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find("~kestrune.") != std::string::npos) {
+        (delta[name.substr(0, 32)] ? applying : unpacking) = true;
+      } else if (name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0) {
+        downloading = true;
+      }
+    }
+    if (applying) return "applying a delta";
+    if (unpacking) return "unpacking a .lzma";
+    if (downloading) return "downloading";
+    return StagedContents(game).empty() ? "before anything was fetched" : "between files";
   }
 
   std::map<std::string, std::optional<std::string>> Env(
@@ -178,11 +206,12 @@ class StagedRelease : public ::testing::Test {
   const Tree release2 = Release(2);
   std::unique_ptr<test::NginxServer> nginx;
   int games = 0;
+  std::map<std::string, bool> delta;  // by staged key: whether the file comes by a delta
 };
 
-// Killed with SIGKILL at points spread over a whole run (downloads, unpacking, deltas applied)
-// and at the moment its commit's journal appears: after the next start the game folder is
-// byte-exact release 1 or release 2, every time.
+// Killed with SIGKILL at points spread over a whole run (downloads, unpacking, deltas applied,
+// the commit when it falls there): after the next start the game folder is byte-exact release 1
+// or release 2, every time. The commit has a test of its own below.
 TEST_F(StagedRelease, AKilledRunLeavesReleaseOneOrReleaseTwoEveryTime) {
   ASSERT_TRUE(nginx->running());
   Publish(2);
@@ -196,42 +225,26 @@ TEST_F(StagedRelease, AKilledRunLeavesReleaseOneOrReleaseTwoEveryTime) {
   ASSERT_TRUE(GameTree(calibration) == release2);
 
   std::mt19937 random(std::random_device{}());
-  constexpr int kByTime = 16, kAtCommit = 6;
+  constexpr int kPoints = 16;
   std::map<std::string, int> seen;  // what the folder held when the run died
   int endedRelease1 = 0, endedRelease2 = 0;
   std::vector<long> times;
-  for (int point = 0; point < kByTime + kAtCommit; ++point) {
-    const bool atCommit = point >= kByTime;
+  for (int point = 0; point < kPoints; ++point) {
     SCOPED_TRACE("kill point " + std::to_string(point));
     const fs::path game = NewGame(release1);
     test::Child child({KESTRUNE_UPDATER}, game, Env(), tmp.path());
     const auto started = Clock::now();
-    if (atCommit) {
-      // As soon as the journal is there, or a moment later: a commit of a few files takes
-      // well under a millisecond.
-      const fs::path journal = game / "kestrune.stage" / "journal";
-      while (!fs::exists(journal) && Clock::now() - started < 4 * length) {
-      }
-      if (point % 2 == 1) std::this_thread::sleep_for(std::chrono::microseconds(random() % 300));
-    } else {
-      // One point in each slice of the run, at random within it.
-      const double at = (point + std::uniform_real_distribution<double>(0, 1)(random)) / kByTime;
-      std::this_thread::sleep_for(length * at);
-    }
+    // One point in each slice of the run, at random within it; the last slices reach a little
+    // past its end, as runs vary.
+    const double at =
+        1.1 * (point + std::uniform_real_distribution<double>(0, 1)(random)) / kPoints;
+    std::this_thread::sleep_for(length * at);
     times.push_back(static_cast<long>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count()));
     child.Signal(SIGKILL);
     child.Wait();
 
-    if (fs::exists(game / "kestrune.stage" / "journal")) {
-      ++seen["in the commit"];
-    } else if (GameTree(game) == release2) {
-      ++seen["after the commit"];
-    } else if (!StagedContents(game).empty()) {
-      ++seen["while staging"];
-    } else {
-      ++seen["before anything was staged"];
-    }
+    ++seen[Moment(game)];
     StartWithoutServer(game);
     const Tree after = GameTree(game);
     EXPECT_FALSE(fs::exists(game / "kestrune.stage" / "journal"));
@@ -244,13 +257,94 @@ TEST_F(StagedRelease, AKilledRunLeavesReleaseOneOrReleaseTwoEveryTime) {
     }
   }
   std::sort(times.begin(), times.end());
-  std::printf(
-      "a whole run took %lld ms; %d kills spread over it at %ld..%ld ms (median %ld), %d "
-      "as the commit began\n",
-      static_cast<long long>(length.count()), kByTime, times.front(), times.back(),
-      times[times.size() / 2], kAtCommit);
+  std::printf("a whole run took %lld ms; %d kills spread over it at %ld..%ld ms (median %ld)\n",
+              static_cast<long long>(length.count()), kPoints, times.front(), times.back(),
+              times[times.size() / 2]);
   for (const auto& [when, count] : seen) std::printf("  killed %s: %d\n", when.c_str(), count);
   std::printf("  then release 1: %d, release 2: %d\n", endedRelease1, endedRelease2);
+}
+
+// A release of many small files, whose commit lasts long enough to be killed at points spread
+// over it: the next start finishes it, and the folder is release 2.
+TEST_F(StagedRelease, AKillDuringTheCommitOfManyFilesIsFinishedByTheNextStart) {
+  ASSERT_TRUE(nginx->running());
+  Tree small1, small2;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string name = "many/f" + std::to_string(i) + ".txt";
+    small1[name] = "release 1 of " + name;
+    small2[name] = "release 2 of " + name;
+  }
+  fs::remove_all(tmp.path() / "release1");
+  fs::remove_all(tmp.path() / "release2");
+  WriteTree(tmp.path() / "release1", small1);
+  WriteTree(tmp.path() / "release2", small2);
+  Publish(2, {}, /*deltas=*/false);
+
+  // Each game at release 1 with all of release 2 staged, as a run leaves it just before its
+  // commit (or a pre-load): the run that follows fetches no file and commits at once.
+  const auto staged = [&] {
+    const fs::path game = NewGame(small1);
+    StagedFiles stage(game.string());
+    stage.Prepare();
+    for (const PatchEntry& entry :
+         ReadPatchEntries(test::ReadFile((www / "criticalpatchlist.xml").string()))) {
+      std::string name = entry.filename;
+      std::replace(name.begin(), name.end(), '\\', '/');
+      test::WriteFile(stage.PathOf(StagedFiles::KeyOf(entry)), small2.at(name));
+      stage.Staged(entry);
+    }
+    return game;
+  };
+  // How long the commit lasts: from its journal's appearance to its removal.
+  const auto commit = [&](const fs::path& game) {
+    const fs::path journal = game / "kestrune.stage" / "journal";
+    const auto started = Clock::now();
+    while (!fs::exists(journal) && Clock::now() - started < std::chrono::seconds(60)) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return Clock::now();
+  };
+  const fs::path calibration = staged();
+  Clock::duration length{};
+  {
+    test::Child child({KESTRUNE_UPDATER}, calibration, Env(), tmp.path());
+    const auto begun = commit(calibration);
+    while (fs::exists(calibration / "kestrune.stage" / "journal")) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    length = Clock::now() - begun;
+    ASSERT_EQ(child.Wait().exitCode, 0);
+  }
+  ASSERT_TRUE(GameTree(calibration) == small2);
+
+  std::mt19937 random(std::random_device{}());
+  int inCommit = 0, endedRelease1 = 0, endedRelease2 = 0;
+  constexpr int kPoints = 8;
+  for (int point = 0; point < kPoints; ++point) {
+    SCOPED_TRACE("kill point " + std::to_string(point));
+    const fs::path game = staged();
+    test::Child child({KESTRUNE_UPDATER}, game, Env(), tmp.path());
+    commit(game);
+    std::this_thread::sleep_for(
+        length * (point + std::uniform_real_distribution<double>(0, 1)(random)) / kPoints);
+    child.Signal(SIGKILL);
+    child.Wait();
+    if (fs::exists(game / "kestrune.stage" / "journal")) ++inCommit;
+    StartWithoutServer(game);
+    const Tree after = GameTree(game);
+    if (after == small1) {
+      ++endedRelease1;
+    } else if (after == small2) {
+      ++endedRelease2;
+    } else {
+      ADD_FAILURE() << "the folder is neither release 1 nor release 2";
+    }
+  }
+  std::printf(
+      "a commit of 1000 files took %lld ms; %d kills spread over it, %d of them in it; "
+      "then release 1: %d, release 2: %d\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(length).count()),
+      kPoints, inCommit, endedRelease1, endedRelease2);
 }
 
 // A cancelled run keeps what it staged; the next run fetches only the rest, and installs all.
