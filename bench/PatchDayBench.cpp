@@ -125,7 +125,11 @@ Step Run(const PatchDaySet& set, const test::NginxServer& nginx, const std::stri
 Step UpToDate(const PatchDaySet& set, const test::NginxServer& nginx, const std::string& step) {
   fs::remove_all(set.game);
   fs::remove_all(set.game.string() + "-config");
-  fs::copy(set.release1, set.game, fs::copy_options::recursive);
+  // With its files' times: a scan records no file changed in the last 2 s, and a player's game
+  // files are old.
+  if (std::system(("cp -a " + Quote(set.release1) + " " + Quote(set.game)).c_str()) != 0) {
+    throw std::runtime_error("cannot copy release 1 into the game folder");
+  }
   const Step done = Run(set, nginx, step);
   const std::string said = test::ReadFile(set.game.string() + ".out");
   if (done.run.exitCode != 0 || said.find("Your patch is up to date.") == std::string::npos) {
