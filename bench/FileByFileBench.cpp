@@ -39,13 +39,14 @@ std::string WayInstalled(const fs::path& game) {
 struct Variant {
   std::string label;  // as WayInstalled names it
   std::map<std::string, std::string> env{};
-  std::vector<double> seconds{};
+  std::vector<double> seconds{}, cpuSeconds{};
   long peakKiB = 0;
 };
 
 void RunVariant(Variant& variant, const std::string& host, const fs::path& game) {
   const MeasuredRun run = Ours(host, game, KESTRUNE_CONSOLE_UPDATER, variant.env);
   variant.seconds.push_back(run.seconds);
+  variant.cpuSeconds.push_back(run.cpuSeconds);
   variant.peakKiB = std::max(variant.peakKiB, run.peakKiB);
   const std::string way = WayInstalled(game);
   std::printf(" %s %.2f s (peak %ld KiB, cpu %.1f s%s)", variant.label.c_str(), run.seconds,
@@ -76,16 +77,20 @@ void BM_StagedVsFileByFile(benchmark::State& state) {
       std::fflush(stdout);
     }
     const double s = Median(staged.seconds), f = Median(fileByFile.seconds);
+    // Processor time too: it moves less than wall time with the machine's load.
+    const double sCpu = Median(staged.cpuSeconds), fCpu = Median(fileByFile.cpuSeconds);
     std::printf(
-        "patch pass of 200 files / 500 MB on loopback: staged %.2f s, peak memory %.1f MiB; "
-        "file by file %.2f s, peak memory %.1f MiB; ratio staged / file by file %.3f (medians "
-        "of %d)\n",
-        s, staged.peakKiB / 1024.0, f, fileByFile.peakKiB / 1024.0, s / f, Rounds());
+        "patch pass of 200 files / 500 MB on loopback: staged %.2f s (cpu %.1f s), peak memory "
+        "%.1f MiB; file by file %.2f s (cpu %.1f s), peak memory %.1f MiB; ratio staged / file by "
+        "file %.3f, of cpu %.3f (medians of %d)\n",
+        s, sCpu, staged.peakKiB / 1024.0, f, fCpu, fileByFile.peakKiB / 1024.0, s / f, sCpu / fCpu,
+        Rounds());
     std::fflush(stdout);
     state.SetIterationTime(s);
     state.counters["staged_s"] = s;
     state.counters["file_by_file_s"] = f;
     state.counters["ratio"] = s / f;
+    state.counters["cpu_ratio"] = sCpu / fCpu;
     state.counters["staged_peak_MiB"] = staged.peakKiB / 1024.0;
     state.counters["file_by_file_peak_MiB"] = fileByFile.peakKiB / 1024.0;
   }
