@@ -420,18 +420,6 @@ void RunScenario(benchmark::State& state, const Scenario& s) {
   fs::remove_all(c.game.string() + "-config");
 }
 
-// Release 1 as one run of the stream, release 2 the same with one 4 KiB block in 100 changed.
-GameLikeVersion Whole(std::uint64_t size) {
-  return {.parts = {{0, size}}};
-}
-
-GameLikeVersion OnePercentChanged(GameLikeVersion version) {
-  version.changeEvery = 100;
-  version.changeUnit = 4096;
-  version.changeSeed = 7;
-  return version;
-}
-
 // One 1 GiB file changed in 1% of its 4 KiB blocks.
 void BM_DeltaOneGiB(benchmark::State& state) {
   RunScenario(state, {"1g", [](const fs::path& one, const fs::path& two) {

@@ -41,6 +41,19 @@ struct GameLikeVersion {
   std::uint64_t changeRounds = 1;
 };
 
+// The first `size` bytes of the stream, as they come.
+inline GameLikeVersion Whole(std::uint64_t size) {
+  return {.parts = {{0, size}}};
+}
+
+// `version` with one 4 KiB block in 100 replaced: what the next release of a file often is.
+inline GameLikeVersion OnePercentChanged(GameLikeVersion version) {
+  version.changeEvery = 100;
+  version.changeUnit = 4096;
+  version.changeSeed = 7;
+  return version;
+}
+
 // Writes `version` of `stream` to `path` (its folder made), a few MiB in memory at a time.
 void WriteGameLike(const std::filesystem::path& path, const GameLikeStream& stream,
                    const GameLikeVersion& version);

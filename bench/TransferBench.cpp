@@ -227,17 +227,9 @@ BENCHMARK(BM_SmallFilesByTransfersAskedVersusAria2)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
 
-// 200 files of 2.5 MB (500 MB) from nginx on loopback.
+// The set "big" from nginx on loopback.
 void BM_BigFilesOnLoopbackVersusAria2AndCurl(benchmark::State& state) {
-  constexpr int kFiles = 200;
-  constexpr std::size_t kSize = 500'000'000 / kFiles;
-  const fs::path www = Published("big", "-0", [](const fs::path& release) {
-    std::mt19937 random(7);
-    for (int i = 0; i < kFiles; ++i) {
-      WriteText(release / Numbered("f", i, ".bin"), GameLikeBytes(random, kSize));
-    }
-  });
-  std::system(("cat " + Quote(www) + "/files/* >/dev/null").c_str());
+  const fs::path www = BigFiles();
   test::NginxServer nginx(BenchDir() / "big-nginx", {.root = www});
   const std::string base = nginx.Url("");
   PointSettingsAt(www, "big", base, TransfersAsked());
@@ -246,22 +238,13 @@ void BM_BigFilesOnLoopbackVersusAria2AndCurl(benchmark::State& state) {
             "127.0.0.1:" + std::to_string(nginx.port()),
             {{"aria2c-j8+xz", Aria2ThenXz(www, base, BenchDir(), 8), {}},
              {"curl+xz", CurlThenXz(www, base, BenchDir()), {}}},
-            kFiles);
+            kBigFiles);
   }
 }
 BENCHMARK(BM_BigFilesOnLoopbackVersusAria2AndCurl)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
-
-// What nginx sent of `uri`, in all, by its access log (one "bytes uri" line a request).
-std::uint64_t BytesSent(const fs::path& log, const std::string& uri) {
-  std::ifstream in(log);
-  std::uint64_t total = 0;
-  std::uint64_t bytes = 0;
-  for (std::string path; in >> bytes >> path;) total += path == uri ? bytes : 0;
-  return total;
-}
 
 // The file of the set "resume" and what its runs need: nginx logs what it sent of it.
 struct CutTransfer {

@@ -68,6 +68,18 @@ fs::path SmallFiles() {
   });
 }
 
+fs::path BigFiles() {
+  const fs::path www = Published("big", "-0", [](const fs::path& release) {
+    std::mt19937 random(7);
+    for (int i = 0; i < kBigFiles; ++i) {
+      WriteText(release / Numbered("f", i, ".bin"),
+                GameLikeBytes(random, kBigFilesBytes / kBigFiles));
+    }
+  });
+  std::system(("cat " + Quote(www) + "/files/* >/dev/null").c_str());
+  return www;
+}
+
 fs::path ManyTinyFiles(const std::string& name, int count) {
   return Published(name, "-0", [count](const fs::path& release) {
     std::mt19937 random(5);
@@ -88,20 +100,21 @@ void RemoveKept(const fs::path& folder, const std::string& extension) {
 }
 
 void PointSettingsAt(const fs::path& www, const std::string& name, const std::string& base,
-                     int transfers) {
+                     int transfers, const std::string& elements) {
   std::string text = test::ReadFile((BenchDir() / (name + "-Settings.xml")).string());
   const std::string from = std::string(kPlaceholderBase) + "/";
   for (std::size_t at; (at = text.find(from)) != std::string::npos;) {
     text.replace(at, from.size(), base + "/");
   }
+  std::string added = elements;
   if (transfers > 0) {
     // Appended piece by piece: GCC 12 warns wrongly about prepending to a temporary.
-    std::string element = "  <parallelDownloads>";
-    element += std::to_string(transfers);
-    element += "</parallelDownloads>\n";
-    const std::size_t end = text.rfind("</");  // of the root element
-    if (end != std::string::npos) text.insert(end, element);
+    added += "  <parallelDownloads>";
+    added += std::to_string(transfers);
+    added += "</parallelDownloads>\n";
   }
+  const std::size_t end = text.rfind("</");  // of the root element
+  if (end != std::string::npos) text.insert(end, added);
   WriteText(www / "pts" / "Settings.xml", text);
 }
 
@@ -120,6 +133,14 @@ std::size_t CountFiles(const fs::path& root) {
   return n;
 }
 
+std::uint64_t BytesSent(const fs::path& log, const std::string& prefix) {
+  std::ifstream in(log);
+  std::uint64_t total = 0;
+  std::uint64_t bytes = 0;
+  for (std::string uri; in >> bytes >> uri;) total += uri.starts_with(prefix) ? bytes : 0;
+  return total;
+}
+
 MeasuredRun Start(const fs::path& game, const std::string& settingsHost,
                   const std::map<std::string, std::string>& env, const std::string& executable) {
   std::map<std::string, std::string> all = {{"KESTRUNE_HEADLESS", "1"},
@@ -129,18 +150,24 @@ MeasuredRun Start(const fs::path& game, const std::string& settingsHost,
   return RunMeasured({executable}, game, all, game.string() + ".out", game.string() + ".err");
 }
 
+bool Updated(const MeasuredRun& run, const fs::path& game) {
+  const std::string said = test::ReadFile(game.string() + ".out");
+  if (run.exitCode == 0 && said.find("All files were successfully updated!") != std::string::npos) {
+    return true;
+  }
+  std::printf("  our run ended with code %d: %s%s\n", run.exitCode,
+              said.substr(said.size() > 300 ? said.size() - 300 : 0).c_str(),
+              test::ReadFile(game.string() + ".err").c_str());
+  return false;
+}
+
 MeasuredRun Ours(const std::string& settingsHost, const fs::path& game,
-                 const std::string& executable) {
+                 const std::string& executable, const std::map<std::string, std::string>& env) {
   fs::remove_all(game);
   fs::remove_all(game.string() + "-config");
   fs::create_directories(game);
-  const MeasuredRun run = Start(game, settingsHost, {}, executable);
-  const std::string said = test::ReadFile(game.string() + ".out");
-  if (run.exitCode != 0 || said.find("All files were successfully updated!") == std::string::npos) {
-    std::printf("  our run ended with code %d: %s%s\n", run.exitCode,
-                said.substr(said.size() > 300 ? said.size() - 300 : 0).c_str(),
-                test::ReadFile(game.string() + ".err").c_str());
-  }
+  const MeasuredRun run = Start(game, settingsHost, env, executable);
+  Updated(run, game);
   return run;
 }
 

@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -36,6 +37,12 @@ std::filesystem::path Published(const std::string& name, const std::string& pres
 inline constexpr int kSmallFiles = 2000;
 std::filesystem::path SmallFiles();
 
+// The set "big": 200 files of 2.5 MB (500 MB) of GameLikeBytes, published with "-0", its
+// files/ read once so that they sit in the page cache.
+inline constexpr int kBigFiles = 200;
+inline constexpr std::uint64_t kBigFilesBytes = 500'000'000;
+std::filesystem::path BigFiles();
+
 // The set `name`: `count` files of 4 to 300 bytes in folders of 500, published with "-0".
 std::filesystem::path ManyTinyFiles(const std::string& name, int count);
 
@@ -43,22 +50,30 @@ std::filesystem::path ManyTinyFiles(const std::string& name, int count);
 void RemoveKept(const std::filesystem::path& folder, const std::string& extension);
 
 // Serves the set's Settings.xml, kept as BenchDir() / (name + "-Settings.xml"), with its URLs
-// at `base` (any scheme), asking for `transfers` at once when not zero.
+// at `base` (any scheme), asking for `transfers` at once when not zero, with `elements` (whole
+// lines) added to its root.
 void PointSettingsAt(const std::filesystem::path& www, const std::string& name,
-                     const std::string& base, int transfers = 0);
+                     const std::string& base, int transfers = 0, const std::string& elements = "");
 
 // The files/ names of a set, as "sub/name.lzma".
 std::vector<std::string> PackedNames(const std::filesystem::path& www);
 std::size_t CountFiles(const std::filesystem::path& root);
+// What nginx sent, in all, of the URIs that begin with `prefix`, by an access log of
+// "$body_bytes_sent $uri" lines.
+std::uint64_t BytesSent(const std::filesystem::path& log, const std::string& prefix);
 
 // One start of `executable` in `game`, headless, its per-user folder game + "-config"; `env`
 // adds to the usual variables. Output goes to game + ".out" and ".err".
 MeasuredRun Start(const std::filesystem::path& game, const std::string& settingsHost,
                   const std::map<std::string, std::string>& env = {},
                   const std::string& executable = KESTRUNE_CONSOLE_UPDATER);
+// Whether `run` in `game` ended with every file updated; says on stdout what it ended with
+// otherwise.
+bool Updated(const MeasuredRun& run, const std::filesystem::path& game);
 // One patch run of the console launcher in a fresh game folder and per-user store.
 MeasuredRun Ours(const std::string& settingsHost, const std::filesystem::path& game,
-                 const std::string& executable = KESTRUNE_CONSOLE_UPDATER);
+                 const std::string& executable = KESTRUNE_CONSOLE_UPDATER,
+                 const std::map<std::string, std::string>& env = {});
 // A shell command at the worker's niceness, in a fresh folder `theirs`.
 MeasuredRun Theirs(const std::string& command, const std::filesystem::path& theirs);
 
