@@ -405,7 +405,9 @@ void ThreadForDownLoad::RecordUnpacked(const DownloadStage& stage, std::size_t i
   const std::string& name = ListWithUpdate[id].filename;
   switch (stage.State(id)) {
     case DownloadStage::FileState::Installed:
-      record::Write(record::Kind::Step, name + ": installed from " + served);
+      // Staged, it is installed with the rest at the end, if at all.
+      record::Write(record::Kind::Step,
+                    name + (staging_ ? ": staged from " : ": installed from ") + served);
       break;
     case DownloadStage::FileState::FallBack:
       record::Write(record::Kind::Step,

@@ -318,7 +318,7 @@ TEST_F(HeadlessTest, VerbosePrintsEachFetchAsTheRecordHoldsIt) {
             std::to_string(fs::file_size(www() / "files" / "a.txt.lzma")) + " bytes",
         std::string("step: scan: 1 files listed, 1 missing or different, 0 of them staged "
                     "already, 0 to come by delta"),
-        std::string("step: a.txt: installed from a.txt.lzma"),
+        std::string("step: a.txt: staged from a.txt.lzma"),
         std::string("step: installed: 1 staged files, at once"),
         std::string("outcome: status code 4: All files were successfully updated!")}) {
     EXPECT_TRUE(has(line)) << line << "\n" << r.err;
