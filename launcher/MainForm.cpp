@@ -579,9 +579,16 @@ void TFormUpdater::MainFormMouseUp() {
 
 void TFormUpdater::StartNormalClick() {
   if (canUpdate) {
-    if (platform::GetPathKind(ClientPath()) == platform::PathKind::File) {
-      // The game has the connection and the disk to itself; what was staged stays.
-      StopPreload(false);
+    if (LastInstallUnfinished(platform::CurrentDirectory())) {
+      // Part of a release is in: the run finishes it, or says what stands in its way.
+      try {
+        StartPatchWorker(false);
+      } catch (...) {
+      }
+    } else if (platform::GetPathKind(ClientPath()) == platform::PathKind::File) {
+      // The game has the connection and the disk to itself, and no file it opens is held by
+      // the pre-load; what was staged stays.
+      StopPreload(true);
       StartClient();
     } else {
       try {

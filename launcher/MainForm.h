@@ -173,7 +173,8 @@ class TFormUpdater final : public LauncherInterface, public LauncherSettings {
   void MainFormMouseDown(float x, float y);
   void MainFormMouseMove(float x, float y);
   void MainFormMouseUp();
-  // Starts the client when it exists, else a normal patch run; nothing while busy. The press
+  // Starts the client when it exists, else a normal patch run, which also comes first when part
+  // of a release is installed (see FinishLastInstall); nothing while busy. The press
   // image fades out in every case.
   void StartNormalClick();
   void StartNormalMouseDown();

@@ -51,6 +51,16 @@ void CheckWay(const std::string& gameFolder, const StagedMove& move, const MoveP
   }
 }
 
+// Before anything moves: a file another program holds, a running program's image among them
+// (which Windows lets be renamed, but not replaced), is left as it is, and so is the release.
+void CheckReplaceable(const StagedMove& move, const MovePaths& paths) {
+  try {
+    platform::CheckReplaceable(paths.target);
+  } catch (const platform::SystemError& e) {
+    throw CommitRefused(move.name, e.what());
+  }
+}
+
 // The staged file over its target, keeping what the file it replaces was allowed.
 void MoveIn(const MovePaths& paths) {
   if (Exists(paths.aside)) platform::CopyPermissions(paths.aside, paths.staged);
@@ -121,6 +131,7 @@ void CommitStaged(const std::string& gameFolder, const std::vector<StagedMove>& 
   for (const StagedMove& move : moves) {
     paths.emplace_back(gameFolder, stage, move);
     CheckWay(gameFolder, move, paths.back());
+    CheckReplaceable(move, paths.back());
     if (platform::GetPathKind(paths.back().staged) != platform::PathKind::File) {
       throw CommitRefused(move.name, "its staged file is gone");
     }
@@ -154,8 +165,14 @@ bool FinishLastCommit(const std::string& gameFolder) {
   }
   for (const StagedMove& move : moves) {
     const MovePaths paths(gameFolder, stage, move);
-    // Moved in before the run ended: done.
-    if (platform::GetPathKind(paths.staged) != platform::PathKind::File) continue;
+    if (platform::GetPathKind(paths.staged) != platform::PathKind::File) {
+      // Moved in before the run ended: done. Gone from both places (something took the staged
+      // file away): the old file goes back rather than be lost; the next run sees it differ.
+      if (!Exists(paths.target) && Exists(paths.aside)) {
+        platform::ReplaceFile(paths.aside, paths.target);
+      }
+      continue;
+    }
     CheckWay(gameFolder, move, paths);
     try {
       MoveIn(paths);

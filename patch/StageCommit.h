@@ -32,16 +32,19 @@ class CommitRefused : public std::runtime_error {
 };
 
 // Installs the staged files of `moves` into `gameFolder`. Throws CommitRefused with nothing
-// installed; throws platform::SystemError when the journal cannot be written (nothing installed)
-// or a move fails after the first was made (the journal stays for FinishLastCommit).
+// installed (also for a file another program holds, or a running program); throws
+// platform::SystemError when the journal cannot be written (nothing installed) or a move fails
+// after the first was made (the journal stays for FinishLastCommit).
 void CommitStaged(const std::string& gameFolder, const std::vector<StagedMove>& moves);
 
 // Whether a commit's journal is in `gameFolder`'s staging folder: a run ended during it.
 bool LastInstallUnfinished(const std::string& gameFolder);
 
 // Finishes the commit a run that ended during it left in `gameFolder`: true when there was one.
-// Throws CommitRefused when a file cannot be replaced now (the journal stays for the next try).
-// A journal that does not read (never completed, damaged) is removed: its commit never began.
+// Throws CommitRefused when a file cannot be replaced now (the journal stays for the next try);
+// platform::SystemError when the journal cannot be read or an old file not put back. A journal
+// that does not read (never completed, damaged) is removed: its commit never began. A file whose
+// staged copy is gone and that was not moved in gets its old version back.
 bool FinishLastCommit(const std::string& gameFolder);
 
 // The moves of `journal`'s text; none when it is no complete journal.

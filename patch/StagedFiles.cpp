@@ -125,15 +125,21 @@ void StagedFiles::Staged(const PatchEntry& entry) const {
   platform::File::OpenForAppend(IndexPath()).Write(line.data(), line.size());
 }
 
-void StagedFiles::Forget(const std::string& key) {
-  const std::lock_guard lock(mutex_);
-  index_.erase(key);
-}
-
 void StagedFiles::SaveIndex() const {
   std::string text;
   for (const auto& [key, stamp] : index_) text += IndexLine(key, stamp);
   platform::ReplaceFileContents(IndexPath(), text);
+}
+
+void StagedFiles::Installed(const std::set<std::string>& keys) {
+  std::set<std::string> rest;
+  {
+    const std::lock_guard lock(mutex_);
+    for (const auto& [key, stamp] : index_) {
+      if (keys.count(key) == 0) rest.insert(key);
+    }
+  }
+  Prune(rest);
 }
 
 void StagedFiles::Prune(const std::set<std::string>& wanted) {

@@ -47,8 +47,8 @@ class StagedFiles {
   // unpackings and commits among it), and the folder once nothing is left; the index keeps only
   // the wanted. Never throws for what cannot be removed.
   void Prune(const std::set<std::string>& wanted);
-  // Drops `key` from the index; its file is gone.
-  void Forget(const std::string& key);
+  // Prune after an install took the files of `keys`: the rest indexed stays.
+  void Installed(const std::set<std::string>& keys);
 
  private:
   void LoadIndex();

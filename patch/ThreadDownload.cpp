@@ -89,7 +89,7 @@ void ThreadForDownLoad::DownloadAll(DownloadPool& pool) {
   // What is installed at the end: what was staged before, and what this run stages.
   std::vector<std::size_t> install = stagedLines_;
   if (!ListWithUpdate.empty()) {
-    if (staging_) stage_->Prepare();
+    if (staging_ && !PrepareStage()) return;
     ResetTotalBar();
     totalprogressV = static_cast<double>(kBarWidth) / ListWithUpdate.size();
     DownloadRun run(*this, pool, UnpackQueue::DefaultThreads());
@@ -360,6 +360,10 @@ std::optional<DownloadJob> ThreadForDownLoad::DownloadFile(const DownloadRun& ru
     // one.
     if (!WritesStayInside(run.folder, name) || !MakeFoldersOnTheWay(run.folder, name)) {
       return refuse("a link, or a file where a folder belongs, is on its way");
+    }
+    // It could never take the folder's place: not fetched, on this run or any other.
+    if (platform::GetPathKind(PathIn(run.folder, name)) == platform::PathKind::Directory) {
+      return refuse("a folder stands where the file belongs");
     }
     DownloadJob job;
     job.id = id;

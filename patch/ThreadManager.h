@@ -45,9 +45,6 @@ class ThreadForDownLoad : public Worker {
   // Start().
   bool preload = false;
 
-  // After the end: the run found every file as its list says (and was no pre-load).
-  bool UpToDate() const { return upToDate_; }
-
  protected:
   void Execute() override;
   // The idle layout again, however the body ended.
@@ -114,6 +111,8 @@ class ThreadForDownLoad : public Worker {
   // Whether the files to fetch fit on the disk, staged all at once; when they do not, the run
   // goes file by file if the settings allow it, else says how much it needs and fetches nothing.
   bool RoomToStage(const std::string& folder);
+  // Makes the staging folder; false when it cannot be made (the status code says so).
+  bool PrepareStage();
   // Where the queued file `id` is unpacked to: its staged place, or empty for the game file
   // itself when the run goes file by file. Any thread.
   std::string TargetOf(std::size_t id) const;
@@ -122,6 +121,8 @@ class ThreadForDownLoad : public Worker {
   // The files this run staged and those staged before, moved into the game folder at once;
   // false when they could not be (the status line says why when a file is in use).
   bool CommitRelease(const std::vector<std::size_t>& lines);
+  // After CommitStaged failed with `failure`: true when the commit is finished now.
+  bool FinishAfterFailure(const std::string& folder, const platform::SystemError& failure);
   // The scan cache learns the installed files, so that the next scan need not read them.
   void RememberInstalled(const std::string& folder, const std::vector<std::size_t>& lines);
 

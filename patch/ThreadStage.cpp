@@ -17,9 +17,13 @@ namespace {
 
 std::vector<StagedMove> MovesOf(const PatchList& list, const std::vector<std::size_t>& lines) {
   std::vector<StagedMove> moves;
+  std::set<std::string> keys;
   for (const std::size_t line : lines) {
     const PatchEntry entry = list.Entry(line);
-    moves.push_back({entry.filename, StagedFiles::KeyOf(entry)});
+    // An entry listed twice word for word is one file, staged once.
+    if (std::string key = StagedFiles::KeyOf(entry); keys.insert(key).second) {
+      moves.push_back({entry.filename, std::move(key)});
+    }
   }
   return moves;
 }
@@ -38,12 +42,21 @@ bool ThreadForDownLoad::FinishCommitLeft(const std::string& folder) {
         "the release a run left half installed cannot be installed now: " + std::string(e.what()));
     if (!preload) FailWithText(PatchMessage::InUse, e.name());
     return false;
+  } catch (const platform::SystemError& e) {
+    record::Write(record::Kind::Failure,
+                  "the release a run left half installed: " + std::string(e.what()));
+    if (!preload) {
+      launcher.setStatus(msgError);
+      RefreshStatusLabel();
+    }
+    return false;
   }
 }
 
 void ThreadForDownLoad::PruneStage() {
-  // An announced pre-load's files wait here for its release; its own runs prune them.
-  if (!preload && !launcher.settings().preloadPatchlist.empty()) return;
+  // An announced pre-load's files wait here for its release; its own runs prune them. The
+  // critical list may name less than the normal one, whose run prunes.
+  if (!preload && (critical || !launcher.settings().preloadPatchlist.empty())) return;
   std::set<std::string> wanted;
   for (const std::size_t line : stagedLines_) wanted.insert(StagedFiles::KeyOf(listF.Entry(line)));
   for (std::size_t id = 0; id < ListWithUpdate.size(); ++id) {
@@ -89,6 +102,21 @@ bool ThreadForDownLoad::RoomToStage(const std::string& folder) {
   return false;
 }
 
+bool ThreadForDownLoad::PrepareStage() {
+  try {
+    stage_->Prepare();
+    return true;
+  } catch (const platform::SystemError& e) {
+    record::Write(record::Kind::Failure,
+                  std::string(preload ? "pre-load: " : "") + "nothing is fetched: " + e.what());
+    if (!preload) {
+      launcher.setStatus(msgError);
+      RefreshStatusLabel();
+    }
+    return false;
+  }
+}
+
 std::string ThreadForDownLoad::TargetOf(std::size_t id) const {
   if (!staging_) return {};
   return stage_->PathOf(StagedFiles::KeyOf(ListWithUpdate[id]));
@@ -107,26 +135,41 @@ void ThreadForDownLoad::Unpacked(std::size_t id) const {
 
 bool ThreadForDownLoad::CommitRelease(const std::vector<std::size_t>& lines) {
   const std::string folder = platform::CurrentDirectory();
+  const std::vector<StagedMove> moves = MovesOf(listF, lines);
   try {
-    CommitStaged(folder, MovesOf(listF, lines));
+    CommitStaged(folder, moves);
   } catch (const CommitRefused& e) {
     record::Write(record::Kind::Failure,
                   "the release is not installed, its files stay staged: " + std::string(e.what()));
     FailWithText(PatchMessage::InUse, e.name());
     return false;
   } catch (const platform::SystemError& e) {
-    record::Write(
-        record::Kind::Failure,
-        "the release could not be installed, its files stay staged: " + std::string(e.what()));
-    launcher.setStatus(msgError);
-    RefreshStatusLabel();
-    return false;
+    // Before its journal nothing moved; after, going forward once more makes the release whole.
+    if (!FinishAfterFailure(folder, e)) return false;
   }
   record::Write(record::Kind::Step,
                 "installed: " + std::to_string(lines.size()) + " staged files, at once");
   RememberInstalled(folder, lines);
+  std::set<std::string> keys;
+  for (const StagedMove& move : moves) keys.insert(move.key);
+  stage_->Installed(keys);
   PruneStage();
   return true;
+}
+
+bool ThreadForDownLoad::FinishAfterFailure(const std::string& folder,
+                                           const platform::SystemError& failure) {
+  std::string reason = failure.what();
+  try {
+    if (FinishLastCommit(folder)) return true;
+    reason = "nothing was installed, its files stay staged: " + reason;
+  } catch (const std::exception& again) {
+    reason = "it is half installed, the next start finishes it: " + reason + "; " + again.what();
+  }
+  record::Write(record::Kind::Failure, "the release could not be installed: " + reason);
+  launcher.setStatus(msgError);
+  RefreshStatusLabel();
+  return false;
 }
 
 void ThreadForDownLoad::RememberInstalled(const std::string& folder,

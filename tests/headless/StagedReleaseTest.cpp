@@ -135,22 +135,41 @@ class StagedRelease : public ::testing::Test {
     return game;
   }
 
-  // What the folder shows the run was doing when it died.
-  std::string Moment(const fs::path& game) {
-    if (fs::exists(game / "kestrune.stage" / "journal")) return "in the commit";
-    if (GameTree(game) == release2) return "after the commit";
+  // By staged key: whether the file comes by a delta.
+  const std::map<std::string, bool>& DeltaKeys() {
     if (delta.empty()) {
       for (const PatchEntry& entry :
            ReadPatchEntries(test::ReadFile((www / "criticalpatchlist.xml").string()))) {
         delta[StagedFiles::KeyOf(entry)] = !entry.deltas.empty();
       }
     }
+    return delta;
+  }
+
+  // Whether a delta's application (`byDelta`) or a .lzma's unpacking writes its output in the
+  // staging folder.
+  bool Unpacking(const fs::path& game, bool byDelta) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(game / "kestrune.stage", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find("~kestrune.") != std::string::npos &&
+          DeltaKeys().at(name.substr(0, 32)) == byDelta) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // What the folder shows the run was doing when it died.
+  std::string Moment(const fs::path& game) {
+    if (fs::exists(game / "kestrune.stage" / "journal")) return "in the commit";
+    if (GameTree(game) == release2) return "after the commit";
     bool unpacking = false, applying = false, downloading = false;
     std::error_code ec;
     for (const auto& entry : fs::recursive_directory_iterator(game, ec)) {
       const std::string name = entry.path().filename().string();
       if (name.find("~kestrune.") != std::string::npos) {
-        (delta[name.substr(0, 32)] ? applying : unpacking) = true;
+        (DeltaKeys().at(name.substr(0, 32)) ? applying : unpacking) = true;
       } else if (name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0) {
         downloading = true;
       }
@@ -225,20 +244,30 @@ TEST_F(StagedRelease, AKilledRunLeavesReleaseOneOrReleaseTwoEveryTime) {
   ASSERT_TRUE(GameTree(calibration) == release2);
 
   std::mt19937 random(std::random_device{}());
-  constexpr int kPoints = 16;
+  // Points by time, then points at the first delta or unpacking seen under way (in turn): those
+  // are short beside the downloads, and a point by time seldom falls in one.
+  constexpr int kPoints = 16, kAtUnpacking = 6;
   std::map<std::string, int> seen;  // what the folder held when the run died
   int endedRelease1 = 0, endedRelease2 = 0;
   std::vector<long> times;
-  for (int point = 0; point < kPoints; ++point) {
+  for (int point = 0; point < kPoints + kAtUnpacking; ++point) {
     SCOPED_TRACE("kill point " + std::to_string(point));
     const fs::path game = NewGame(release1);
     test::Child child({KESTRUNE_UPDATER}, game, Env(), tmp.path());
     const auto started = Clock::now();
-    // One point in each slice of the run, at random within it; the last slices reach a little
-    // past its end, as runs vary.
-    const double at =
-        1.1 * (point + std::uniform_real_distribution<double>(0, 1)(random)) / kPoints;
-    std::this_thread::sleep_for(length * at);
+    if (point < kPoints) {
+      // One point in each slice of the run, at random within it; the last slices reach a
+      // little past its end, as runs vary.
+      const double at =
+          1.1 * (point + std::uniform_real_distribution<double>(0, 1)(random)) / kPoints;
+      std::this_thread::sleep_for(length * at);
+    } else {
+      // The first of them after a random part of the run.
+      std::this_thread::sleep_for(length * std::uniform_real_distribution<double>(0, 0.8)(random));
+      while (!Unpacking(game, point % 2 == 0) && Clock::now() - started < 2 * length) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    }
     times.push_back(static_cast<long>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count()));
     child.Signal(SIGKILL);
@@ -257,9 +286,11 @@ TEST_F(StagedRelease, AKilledRunLeavesReleaseOneOrReleaseTwoEveryTime) {
     }
   }
   std::sort(times.begin(), times.end());
-  std::printf("a whole run took %lld ms; %d kills spread over it at %ld..%ld ms (median %ld)\n",
-              static_cast<long long>(length.count()), kPoints, times.front(), times.back(),
-              times[times.size() / 2]);
+  std::printf(
+      "a whole run took %lld ms; %d kills spread over it and %d at an unpacking, at "
+      "%ld..%ld ms (median %ld)\n",
+      static_cast<long long>(length.count()), kPoints, kAtUnpacking, times.front(), times.back(),
+      times[times.size() / 2]);
   for (const auto& [when, count] : seen) std::printf("  killed %s: %d\n", when.c_str(), count);
   std::printf("  then release 1: %d, release 2: %d\n", endedRelease1, endedRelease2);
 }
@@ -299,7 +330,7 @@ TEST_F(StagedRelease, AKillDuringTheCommitOfManyFilesIsFinishedByTheNextStart) {
   const auto commit = [&](const fs::path& game) {
     const fs::path journal = game / "kestrune.stage" / "journal";
     const auto started = Clock::now();
-    while (!fs::exists(journal) && Clock::now() - started < std::chrono::seconds(60)) {
+    while (!fs::exists(journal) && Clock::now() - started < std::chrono::seconds(10)) {
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     return Clock::now();
@@ -419,7 +450,9 @@ TEST_F(StagedRelease, AJournalIsFinishedBeforeTheSettingsOrNothingIsFetched) {
   EXPECT_NE(finished.out.find("Your patch is up to date."), std::string::npos) << finished.out;
   const std::size_t done = finished.err.find("half installed is installed now");
   ASSERT_NE(done, std::string::npos) << finished.err;
-  EXPECT_LT(done, finished.err.find("Settings.xml")) << "finished before the settings fetch";
+  const std::size_t settings = finished.err.find("Settings.xml");
+  ASSERT_NE(settings, std::string::npos) << finished.err;
+  EXPECT_LT(done, settings) << "finished before the settings fetch";
 
   // A folder where a file of the release belongs: the move cannot be made.
   const fs::path blocked = NewGame(release1);

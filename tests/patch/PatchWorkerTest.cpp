@@ -29,6 +29,8 @@
 #include "MainForm.h"
 #include "NginxServer.h"
 #include "ScanCache.h"
+#include "StageCommit.h"
+#include "StagedFiles.h"
 #include "TestSupport.h"
 #include "ThreadManager.h"
 #include "UiThread.h"
@@ -415,38 +417,40 @@ TEST_F(PatchWorkerTest, ChangedReadOnlyLowerCaseAndDirectoryCases) {
 
   Run();
 
-  EXPECT_EQ(ReadFile(GameFile("changed.dat")), "old content") << "one file failed: none installed";
+  EXPECT_EQ(ReadFile(GameFile("changed.dat")), fresh);
   EXPECT_EQ(ReadFile(GameFile("locked.dat")), "old locked");
   EXPECT_EQ(ReadFile(GameFile("lower.dat")), "same");
   const auto texts = launcher.Texts();
   EXPECT_NE(std::find(texts.begin(), texts.end(), "Download lower.dat"), texts.end())
       << "a lower-case checksum never matches";
   EXPECT_EQ(std::find(texts.begin(), texts.end(), "Download locked.dat"), texts.end());
-  // A directory where the file should be is queued; installing over it fails.
-  EXPECT_NE(std::find(texts.begin(), texts.end(), "Download dir.dat"), texts.end());
+  // A directory where the file should be is queued, but never fetched: it could never take the
+  // folder's place, and keeps no other file from being installed.
+  EXPECT_EQ(std::find(texts.begin(), texts.end(), "Download dir.dat"), texts.end());
   EXPECT_EQ(form.messageId, msgError);
 
-  // What the first run staged is installed by the next without a download; the lower-case entry
-  // is fetched again on the run after.
-  const auto nextRun = [this](std::size_t before) {
-    const auto all = launcher.Texts();
-    return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
-  };
+  // The lower-case entry is fetched again on the next run too.
   fs::remove(game() / "dir.dat");
-  std::size_t before = launcher.Texts().size();
   Run();
   EXPECT_EQ(ReadFile(GameFile("dir.dat")), "was a folder");
-  EXPECT_EQ(ReadFile(GameFile("changed.dat")), fresh);
-  EXPECT_EQ(form.messageId, msgAllUpdated);
-  EXPECT_EQ(nextRun(before),
-            (std::vector<std::string>{"Scan of files, please wait...", "Download dir.dat",
-                                      "Extract : dir.dat.lzma", "Extract : dir.dat.lzma"}))
-      << "the outcome shows the last text again";
-  before = launcher.Texts().size();
-  Run();
-  EXPECT_EQ(nextRun(before),
-            (std::vector<std::string>{"Scan of files, please wait...", "Download lower.dat",
-                                      "Extract : lower.dat.lzma", "Extract : lower.dat.lzma"}));
+  const auto again = launcher.Texts();
+  std::vector<std::string> run(again.begin() + static_cast<std::ptrdiff_t>(texts.size()),
+                               again.end());
+  ASSERT_EQ(run.size(), 6u);
+  EXPECT_EQ(run.front(), "Scan of files, please wait...");
+  EXPECT_EQ(run[5], run[4]) << "the outcome shows the last text again";
+  // The two files download and unpack side by side: each in its own order, in any order
+  // between them.
+  std::vector<std::string> stage(run.begin() + 1, run.end() - 1);
+  const auto at = [&stage](const std::string& text) {
+    return std::find(stage.begin(), stage.end(), text) - stage.begin();
+  };
+  EXPECT_LT(at("Download lower.dat"), at("Extract : lower.dat.lzma"));
+  EXPECT_LT(at("Download dir.dat"), at("Extract : dir.dat.lzma"));
+  std::sort(stage.begin(), stage.end());
+  EXPECT_EQ(stage,
+            (std::vector<std::string>{"Download dir.dat", "Download lower.dat",
+                                      "Extract : dir.dat.lzma", "Extract : lower.dat.lzma"}));
   EXPECT_EQ(form.messageId, msgAllUpdated);
 }
 
@@ -1850,6 +1854,38 @@ TEST_F(PatchWorkerTest, APreloadStagesBehindAnIdleWindowAndGivesWayToStart) {
   std::sort(staged.begin(), staged.end());
   EXPECT_TRUE(Staged() == staged);
   std::printf("the pre-load stopped by Start had staged %zu of 3 files\n", stagedBefore);
+}
+
+// Part of a release installed when the launcher was killed: Start does not start the game on it,
+// but runs the patch worker, which finishes the install first; Start then starts the client.
+TEST_F(PatchWorkerTest, StartWhilePartOfAReleaseIsInRunsTheUpdateFirst) {
+  Publish({{"a.dat", "new a"}});
+  WriteFile(GameFile("a.dat"), "old a");
+  fs::create_directories(game() / "system");
+  WriteFile(GameFile("system\\tarvik.exe"), "client");
+  // As the commit left it when it was killed: the journal written, nothing moved yet.
+  PatchEntry entry;
+  entry.filename = "a.dat";
+  entry.original = IndependentCrcs({{"a.dat", "new a"}}).front();
+  const std::string key = StagedFiles::KeyOf(entry);
+  fs::create_directories(game() / "kestrune.stage");
+  WriteFile((game() / "kestrune.stage" / key).string(), "new a");
+  WriteFile((game() / "kestrune.stage" / "journal").string(), WriteJournal({{"a.dat", key}}));
+  std::vector<std::string> opened;
+  form.shellOpen = [&opened](const std::string& target, const std::string&) {
+    opened.push_back(target);
+    return true;
+  };
+
+  form.StartNormalClick();
+  ASSERT_TRUE(form.th) << "a patch run, not the client";
+  EXPECT_TRUE(opened.empty());
+  ui.ServeUntil([this] { return form.th->Finished(); });
+  EXPECT_EQ(ReadFile(GameFile("a.dat")), "new a");
+  EXPECT_EQ(form.messageId, msgUpToDate);
+
+  form.StartNormalClick();
+  EXPECT_EQ(opened, std::vector<std::string>{TFormUpdater::ClientPath()});
 }
 
 // ---- Names and files as Windows has them. ----

@@ -149,6 +149,25 @@ TEST_F(StageCommitTest, TheNextStartFinishesACommitKilledAtAnyPoint) {
   }
 }
 
+// A staged file taken away after the kill (a virus scanner's quarantine) while its old file was
+// set aside: the old file goes back rather than be lost, and the rest is finished.
+TEST_F(StageCommitTest, AStagedFileGoneAfterTheKillGetsItsOldFileBack) {
+  WriteFile(Journal(), WriteJournal(moves));
+  for (const StagedMove& move : moves) {
+    if (fs::exists(fs::path(Game(move.name)))) {
+      fs::rename(fs::path(Game(move.name)), fs::path(Stage(move.key) + ".old"));
+    }
+  }
+  fs::remove(fs::path(Stage(Key("a.dat"))));
+
+  EXPECT_TRUE(FinishLastCommit(Folder()));
+
+  std::map<std::string, std::string> expected = kRelease2;
+  expected["a.dat"] = "a1";
+  EXPECT_EQ(Tree(), expected);
+  EXPECT_TRUE(StageNames().empty());
+}
+
 // A journal written only in part (never renamed into place) or damaged names no commit: it is
 // removed and the folder stays as it is.
 TEST_F(StageCommitTest, AJournalThatDoesNotReadIsNoCommit) {

@@ -57,6 +57,26 @@ TEST(StagedFiles, AFileIsHeldOnlyAsItWasStagedAndUnderAllItsEntrySays) {
   EXPECT_FALSE(StagedFiles(test::Utf8(dir.path())).Holds(entry));
 }
 
+// An index line a killed run wrote only in part is no record: that file comes again.
+TEST(StagedFiles, ATornLastIndexLineIsNoRecord) {
+  test::TempDir dir;
+  StagedFiles stage(test::Utf8(dir.path()));
+  stage.Prepare();
+  const PatchEntry whole = Entry("a.bin", "0000000A"), torn = Entry("b.bin", "0000000B");
+  for (const PatchEntry& entry : {whole, torn}) {
+    test::WriteFile(stage.PathOf(StagedFiles::KeyOf(entry)), "data");
+    stage.Staged(entry);
+  }
+  const std::string index = stage.PathOf("staged");
+  const std::string text = test::ReadFile(index);
+  test::WriteFile(index, text.substr(0, text.size() - 3));
+
+  // Lines are appended as files are staged: the torn one is the last file's.
+  const StagedFiles again(test::Utf8(dir.path()));
+  EXPECT_TRUE(again.Holds(whole));
+  EXPECT_FALSE(again.Holds(torn));
+}
+
 TEST(StagedFiles, PruneKeepsTheWantedAndRemovesTheRestAndAtLastTheFolder) {
   test::TempDir dir;
   StagedFiles stage(test::Utf8(dir.path()));
