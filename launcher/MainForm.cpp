@@ -242,20 +242,13 @@ void TFormUpdater::FinishLastInstall() {
       PathIn(folder, std::string(kLockFileName)), limits::kGameFolderLockWait);
   if (!lock.isLocked()) return;
   try {
-    if (FinishLastCommit(folder)) {
-      record::Write(record::Kind::Step, "the release a run left half installed is installed now");
-    }
+    FinishLastCommit(folder);
   } catch (const CommitRefused& e) {
-    record::Write(
-        record::Kind::Failure,
-        "the release a run left half installed cannot be installed now: " + std::string(e.what()));
     view_.ShowMessage(std::string(TextsOrEnglish(language).inUse) + e.name());
     record::End();
     platform::ExitProcessNow(1);
-  } catch (const platform::SystemError& e) {
+  } catch (const platform::SystemError&) {
     // The journal could not be read: the run's own try says what stands in its way.
-    record::Write(record::Kind::Failure,
-                  "the release a run left half installed: " + std::string(e.what()));
   }
 }
 

@@ -8,6 +8,7 @@
 #include "PatchNames.h"
 #include "Platform.h"
 #include "StagedFiles.h"
+#include "record/DiagnosticRecord.h"
 
 namespace kestrune {
 
@@ -28,10 +29,6 @@ struct MovePaths {
   std::string staged;
   std::string aside;  // where the file it replaces waits until the commit is done
 };
-
-std::string StageOf(const std::string& gameFolder) {
-  return PathIn(gameFolder, std::string(kStageFolderName));
-}
 
 std::string JournalOf(const std::string& stage) {
   return platform::ChildPath(stage, std::string(kStageJournalName));
@@ -126,7 +123,7 @@ std::vector<StagedMove> ReadJournal(const std::string& text) {
 }
 
 void CommitStaged(const std::string& gameFolder, const std::vector<StagedMove>& moves) {
-  const std::string stage = StageOf(gameFolder);
+  const std::string stage = StagedFiles::FolderOf(gameFolder);
   std::vector<MovePaths> paths;
   for (const StagedMove& move : moves) {
     paths.emplace_back(gameFolder, stage, move);
@@ -147,11 +144,14 @@ void CommitStaged(const std::string& gameFolder, const std::vector<StagedMove>& 
 }
 
 bool LastInstallUnfinished(const std::string& gameFolder) {
-  return platform::GetPathKind(JournalOf(StageOf(gameFolder))) == platform::PathKind::File;
+  return platform::GetPathKind(JournalOf(StagedFiles::FolderOf(gameFolder))) ==
+         platform::PathKind::File;
 }
 
-bool FinishLastCommit(const std::string& gameFolder) {
-  const std::string stage = StageOf(gameFolder);
+namespace {
+
+bool FinishJournal(const std::string& gameFolder) {
+  const std::string stage = StagedFiles::FolderOf(gameFolder);
   const std::string journal = JournalOf(stage);
   if (platform::IsLinkOrReparsePoint(stage) ||
       platform::GetPathKind(journal) != platform::PathKind::File) {
@@ -184,6 +184,21 @@ bool FinishLastCommit(const std::string& gameFolder) {
   for (const StagedMove& move : moves) {
     platform::RemoveFile(MovePaths(gameFolder, stage, move).aside);
   }
+  return true;
+}
+
+}  // namespace
+
+bool FinishLastCommit(const std::string& gameFolder) {
+  try {
+    if (!FinishJournal(gameFolder)) return false;
+  } catch (const std::exception& e) {
+    record::Write(
+        record::Kind::Failure,
+        "the release a run left half installed cannot be installed now: " + std::string(e.what()));
+    throw;
+  }
+  record::Write(record::Kind::Step, "the release a run left half installed is installed now");
   return true;
 }
 

@@ -44,7 +44,8 @@ bool LastInstallUnfinished(const std::string& gameFolder);
 // Throws CommitRefused when a file cannot be replaced now (the journal stays for the next try);
 // platform::SystemError when the journal cannot be read or an old file not put back. A journal
 // that does not read (never completed, damaged) is removed: its commit never began. A file whose
-// staged copy is gone and that was not moved in gets its old version back.
+// staged copy is gone and that was not moved in gets its old version back. What it did, or why it
+// could not, is in the record.
 bool FinishLastCommit(const std::string& gameFolder);
 
 // The moves of `journal`'s text; none when it is no complete journal.

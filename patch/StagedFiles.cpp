@@ -38,9 +38,12 @@ bool IsKey(std::string_view word) {
 
 }  // namespace
 
-StagedFiles::StagedFiles(std::string gameFolder)
-    : folder_(PathIn(gameFolder, std::string(kStageFolderName))) {
+StagedFiles::StagedFiles(std::string gameFolder) : folder_(FolderOf(gameFolder)) {
   LoadIndex();
+}
+
+std::string StagedFiles::FolderOf(const std::string& gameFolder) {
+  return PathIn(gameFolder, std::string(kStageFolderName));
 }
 
 std::string StagedFiles::KeyOf(const PatchEntry& entry) {

@@ -26,6 +26,8 @@ class StagedFiles {
   // The staging place of `gameFolder`, with what its index says; nothing is made or written yet.
   explicit StagedFiles(std::string gameFolder);
 
+  // The native path of the staging folder of `gameFolder`.
+  static std::string FolderOf(const std::string& gameFolder);
   // 32 hex digits for what `entry` vouches for.
   static std::string KeyOf(const PatchEntry& entry);
   // The native path of the staging folder, and of the file staged under `key` in it.

@@ -32,19 +32,12 @@ std::vector<StagedMove> MovesOf(const PatchList& list, const std::vector<std::si
 
 bool ThreadForDownLoad::FinishCommitLeft(const std::string& folder) {
   try {
-    if (FinishLastCommit(folder)) {
-      record::Write(record::Kind::Step, "the release a run left half installed is installed now");
-    }
+    FinishLastCommit(folder);
     return true;
   } catch (const CommitRefused& e) {
-    record::Write(
-        record::Kind::Failure,
-        "the release a run left half installed cannot be installed now: " + std::string(e.what()));
     if (!preload) FailWithText(PatchMessage::InUse, e.name());
     return false;
-  } catch (const platform::SystemError& e) {
-    record::Write(record::Kind::Failure,
-                  "the release a run left half installed: " + std::string(e.what()));
+  } catch (const platform::SystemError&) {
     if (!preload) {
       launcher.setStatus(msgError);
       RefreshStatusLabel();

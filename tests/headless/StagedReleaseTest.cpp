@@ -202,6 +202,25 @@ class StagedRelease : public ::testing::Test {
     EXPECT_NE(start.err.find("Error! Please try again later!1"), std::string::npos) << start.err;
   }
 
+  // How the folders of killed runs ended once the next start had finished what it found.
+  struct Endings {
+    // The next start of `game`, then which release it holds; a failure when neither.
+    void After(StagedRelease& test, const fs::path& game, const Tree& one, const Tree& two) {
+      test.StartWithoutServer(game);
+      EXPECT_FALSE(fs::exists(game / "kestrune.stage" / "journal"));
+      const Tree after = GameTree(game);
+      if (after == one) {
+        ++release1;
+      } else if (after == two) {
+        ++release2;
+      } else {
+        ADD_FAILURE() << "the folder is neither release 1 nor release 2";
+      }
+    }
+    int release1 = 0;
+    int release2 = 0;
+  };
+
   // The URIs nginx answered since line `from` of its log, with their status.
   std::vector<std::pair<int, std::string>> Requests(std::size_t from = 0) const {
     std::vector<std::pair<int, std::string>> requests;
@@ -230,6 +249,7 @@ class StagedRelease : public ::testing::Test {
 
 // Killed with SIGKILL at points spread over a whole run (downloads, unpacking, deltas applied,
 // the commit when it falls there): after the next start the game folder is byte-exact release 1
+
 // or release 2, every time. The commit has a test of its own below.
 TEST_F(StagedRelease, AKilledRunLeavesReleaseOneOrReleaseTwoEveryTime) {
   ASSERT_TRUE(nginx->running());
@@ -248,7 +268,7 @@ TEST_F(StagedRelease, AKilledRunLeavesReleaseOneOrReleaseTwoEveryTime) {
   // are short beside the downloads, and a point by time seldom falls in one.
   constexpr int kPoints = 16, kAtUnpacking = 6;
   std::map<std::string, int> seen;  // what the folder held when the run died
-  int endedRelease1 = 0, endedRelease2 = 0;
+  Endings ended;
   std::vector<long> times;
   for (int point = 0; point < kPoints + kAtUnpacking; ++point) {
     SCOPED_TRACE("kill point " + std::to_string(point));
@@ -274,16 +294,7 @@ TEST_F(StagedRelease, AKilledRunLeavesReleaseOneOrReleaseTwoEveryTime) {
     child.Wait();
 
     ++seen[Moment(game)];
-    StartWithoutServer(game);
-    const Tree after = GameTree(game);
-    EXPECT_FALSE(fs::exists(game / "kestrune.stage" / "journal"));
-    if (after == release1) {
-      ++endedRelease1;
-    } else if (after == release2) {
-      ++endedRelease2;
-    } else {
-      ADD_FAILURE() << "the folder is neither release 1 nor release 2";
-    }
+    ended.After(*this, game, release1, release2);
   }
   std::sort(times.begin(), times.end());
   std::printf(
@@ -292,7 +303,7 @@ TEST_F(StagedRelease, AKilledRunLeavesReleaseOneOrReleaseTwoEveryTime) {
       static_cast<long long>(length.count()), kPoints, kAtUnpacking, times.front(), times.back(),
       times[times.size() / 2]);
   for (const auto& [when, count] : seen) std::printf("  killed %s: %d\n", when.c_str(), count);
-  std::printf("  then release 1: %d, release 2: %d\n", endedRelease1, endedRelease2);
+  std::printf("  then release 1: %d, release 2: %d\n", ended.release1, ended.release2);
 }
 
 // A release of many small files, whose commit lasts long enough to be killed at points spread
@@ -349,7 +360,8 @@ TEST_F(StagedRelease, AKillDuringTheCommitOfManyFilesIsFinishedByTheNextStart) {
   ASSERT_TRUE(GameTree(calibration) == small2);
 
   std::mt19937 random(std::random_device{}());
-  int inCommit = 0, endedRelease1 = 0, endedRelease2 = 0;
+  int inCommit = 0;
+  Endings ended;
   constexpr int kPoints = 8;
   for (int point = 0; point < kPoints; ++point) {
     SCOPED_TRACE("kill point " + std::to_string(point));
@@ -361,21 +373,13 @@ TEST_F(StagedRelease, AKillDuringTheCommitOfManyFilesIsFinishedByTheNextStart) {
     child.Signal(SIGKILL);
     child.Wait();
     if (fs::exists(game / "kestrune.stage" / "journal")) ++inCommit;
-    StartWithoutServer(game);
-    const Tree after = GameTree(game);
-    if (after == small1) {
-      ++endedRelease1;
-    } else if (after == small2) {
-      ++endedRelease2;
-    } else {
-      ADD_FAILURE() << "the folder is neither release 1 nor release 2";
-    }
+    ended.After(*this, game, small1, small2);
   }
   std::printf(
       "a commit of 1000 files took %lld ms; %d kills spread over it, %d of them in it; "
       "then release 1: %d, release 2: %d\n",
       static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(length).count()),
-      kPoints, inCommit, endedRelease1, endedRelease2);
+      kPoints, inCommit, ended.release1, ended.release2);
 }
 
 // A cancelled run keeps what it staged; the next run fetches only the rest, and installs all.
