@@ -213,14 +213,7 @@ void ThreadForDownLoad::TransferFinished(DownloadRun& run, const DownloadJob& jo
     case DownloadStage::AfterTransfer::Unpack:
     case DownloadStage::AfterTransfer::Followed:
     case DownloadStage::AfterTransfer::AwaitFollower:
-      if (racing) {
-        // The first to arrive is unpacked; the other stops, and its end drops what it wrote.
-        run.pool.Abandon(run.JobId(id, end.leg == DownloadStage::Leg::First
-                                           ? DownloadStage::Leg::Second
-                                           : DownloadStage::Leg::First));
-        record::Write(record::Kind::Step, ListWithUpdate[id].filename + ": " +
-                                              record::UrlForRecord(job.url) + " came first");
-      }
+      if (racing) StopTheSlower(run, job, id, end.leg);
       if (after == DownloadStage::AfterTransfer::Unpack) run.unpacking.Push(id);
       if (after == DownloadStage::AfterTransfer::Followed) Followed(id, served, *job.body);
       return;
@@ -241,6 +234,16 @@ void ThreadForDownLoad::TransferFinished(DownloadRun& run, const DownloadJob& jo
       break;
   }
   StepForEndedFiles(run);
+}
+
+// The first of two racing transfers to arrive is unpacked; the other stops, and its end drops
+// what it wrote.
+void ThreadForDownLoad::StopTheSlower(DownloadRun& run, const DownloadJob& job, std::size_t id,
+                                      DownloadStage::Leg first) {
+  run.pool.Abandon(run.JobId(id, first == DownloadStage::Leg::First ? DownloadStage::Leg::Second
+                                                                    : DownloadStage::Leg::First));
+  record::Write(record::Kind::Step,
+                ListWithUpdate[id].filename + ": " + record::UrlForRecord(job.url) + " came first");
 }
 
 void ThreadForDownLoad::TransferWaiting(std::size_t id, std::chrono::milliseconds pause) {

@@ -135,6 +135,8 @@ class ThreadForDownLoad : public Worker {
   DownloadPool::Next NextJob(DownloadRun& run);
   void TransferStarted(DownloadRun& run, const DownloadJob& job);
   void TransferFinished(DownloadRun& run, const DownloadJob& job, const DownloadResult& result);
+  void StopTheSlower(DownloadRun& run, const DownloadJob& job, std::size_t id,
+                     DownloadStage::Leg first);
   // A transfer of the file `id` waits `pause` for a busy server (the status line says so), or
   // asks again (0).
   void TransferWaiting(std::size_t id, std::chrono::milliseconds pause);
