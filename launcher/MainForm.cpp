@@ -101,7 +101,10 @@ void TFormUpdater::FormCreate() {
   currentUpdaterVersion = KESTRUNE_UPDATER_VERSION;
   exeName = "KestruneUpdater.exe";
   dirUserProfile = platform::UserProfileFolder();
-  publicKey = PublisherKey();
+  trustedKeys = PublisherKey();
+  roots = PublisherRoots();
+  // Nothing is trusted before a keys document the roots vouch for.
+  if (roots) trustedKeys = TrustedKeys{};
   maxSignatureAgeDays = kMaxSignatureAgeDays;
 
   try {

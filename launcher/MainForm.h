@@ -24,6 +24,7 @@
 #include "VersionDownloaderThread.h"
 #include "View.h"
 #include "http/HttpClient.h"
+#include "sign/KeysChain.h"
 #include "xml/XmlDocument.h"
 
 namespace kestrune {
@@ -80,6 +81,10 @@ class TFormUpdater final : public LauncherInterface, public LauncherSettings {
                                       std::chrono::steady_clock::time_point deadline);
   // The document's text from `url`, checked when the launcher has a key. Throws.
   std::string FetchSettings(const std::string& url);
+  // The signing keys of the newest keys document beside the settings document `settingsUrl`,
+  // accepted against the roots trusted now (see UpdateKeys) and kept per user for the next
+  // start. Throws KeysRefused, HttpError.
+  TrustedKeys FetchTrustedKeys(const std::string& settingsUrl);
   // Stores the values of the document `text`, each as soon as it is read. Throws XmlError.
   void ReadSettings(const std::string& text);
   // The optional <mirrors> of the document, each <mirror> with its "folder" (one without is
@@ -236,6 +241,8 @@ class TFormUpdater final : public LauncherInterface, public LauncherSettings {
   std::int32_t _y = 0;
   bool canDrag = false;
   std::string msg;
+  // The root keys this build trusts keys documents from; none: a build with one key or none.
+  std::optional<BuiltInRoots> roots;
   // A signed settings document older than this many days is refused; 0: any age.
   std::int32_t maxSignatureAgeDays = 0;
   std::unique_ptr<UserSections> RegistreU;  // absent when the key could not be opened

@@ -1,10 +1,13 @@
 #include "PublisherKey.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdlib>
 
-#if !defined(KESTRUNE_PUBLIC_KEY) || !defined(KESTRUNE_KEY_FROM_ENV) || \
-    !defined(KESTRUNE_MAX_SIGNATURE_AGE_DAYS)
-#error "the build defines the publisher's key and how it is taken"
+#if !defined(KESTRUNE_PUBLIC_KEY) || !defined(KESTRUNE_KEY_FROM_ENV) ||      \
+    !defined(KESTRUNE_MAX_SIGNATURE_AGE_DAYS) || !defined(KESTRUNE_ROOT_KEYS) || \
+    !defined(KESTRUNE_ROOT_THRESHOLD)
+#error "the build defines the publisher's keys and how they are taken"
 #endif
 
 namespace kestrune {
@@ -14,16 +17,39 @@ const std::int32_t kMaxSignatureAgeDays = KESTRUNE_MAX_SIGNATURE_AGE_DAYS;
 namespace {
 // Only test and demo builds let the environment choose whom the launcher trusts.
 constexpr bool kKeyFromEnvironment = KESTRUNE_KEY_FROM_ENV;
+
+std::string Chosen(const char* variable, std::string builtIn) {
+  if (kKeyFromEnvironment) {
+    const char* value = std::getenv(variable);
+    if (value != nullptr && *value != '\0') return value;
+  }
+  return builtIn;
+}
 }  // namespace
 
 std::optional<std::string> PublisherKey() {
-  if (kKeyFromEnvironment) {
-    const char* key = std::getenv("KESTRUNE_PUBLIC_KEY");
-    if (key != nullptr && *key != '\0') return std::string(key);
+  std::string key = Chosen("KESTRUNE_PUBLIC_KEY", KESTRUNE_PUBLIC_KEY);
+  if (key.empty()) return std::nullopt;
+  return key;
+}
+
+std::optional<BuiltInRoots> PublisherRoots() {
+  const std::string keys = Chosen("KESTRUNE_ROOT_KEYS", KESTRUNE_ROOT_KEYS);
+  if (keys.empty()) return std::nullopt;
+  BuiltInRoots roots;
+  for (std::size_t begin = 0; begin <= keys.size();) {
+    const std::size_t end = std::min(keys.find(',', begin), keys.size());
+    if (end > begin) roots.roots.push_back(keys.substr(begin, end - begin));
+    begin = end + 1;
   }
-  const std::string builtIn = KESTRUNE_PUBLIC_KEY;
-  if (builtIn.empty()) return std::nullopt;
-  return builtIn;
+  const std::string threshold =
+      Chosen("KESTRUNE_ROOT_THRESHOLD", std::to_string(KESTRUNE_ROOT_THRESHOLD));
+  const auto [end, error] =
+      std::from_chars(threshold.data(), threshold.data() + threshold.size(), roots.threshold);
+  // A threshold no document can meet refuses them all, rather than trusting any one root.
+  if (error != std::errc() || end != threshold.data() + threshold.size() || roots.threshold == 0)
+    roots.threshold = roots.roots.size() + 1;
+  return roots;
 }
 
 }  // namespace kestrune

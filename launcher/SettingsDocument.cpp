@@ -65,6 +65,8 @@ bool WorthAnotherHost(const std::exception_ptr& error) {
            e.status() == 429;
   } catch (const ReleaseRefused& e) {
     return e.kind() != ReleaseRefused::Kind::BadKey;
+  } catch (const KeysRefused&) {
+    return true;
   } catch (...) {
     return false;
   }
@@ -126,10 +128,11 @@ std::exception_ptr TFormUpdater::TrySettingsHosts(const std::vector<std::string>
 }
 
 std::string TFormUpdater::FetchSettings(const std::string& url) {
-  if (!publicKey) return http->GetText(url);
+  if (!trustedKeys) return http->GetText(url);
+  if (roots) trustedKeys = FetchTrustedKeys(url);
   // Nothing of it is read before its signature, its age and its serial have passed: a signed
   // document is taken from whichever host serves it.
-  SignedText signedText = GetSignedDocument(*http, url, limits::kSettingsBody, *publicKey);
+  SignedText signedText = GetSignedDocument(*http, url, limits::kSettingsBody, *trustedKeys);
   CheckSignatureAge(signedText.stamp, std::chrono::system_clock::now(), maxSignatureAgeDays);
   AcceptRelease(signedText.stamp, AcceptSerial(signedText.stamp.serial));
   return std::move(signedText.text);
@@ -237,7 +240,7 @@ void TFormUpdater::RecordSettings() const {
                     record::UrlForRecord(criticalPatchlist) + " and " +
                     record::UrlForRecord(patchlist) + ", files from " +
                     record::UrlForRecord(patchListFolder) + MirrorsForRecord() + ", launcher " +
-                    record::UrlForRecord(updaterURL) + (publicKey ? ", signed" : ", unsigned") +
+                    record::UrlForRecord(updaterURL) + (trustedKeys ? ", signed" : ", unsigned") +
                     (preloadPatchlist.empty()
                          ? std::string()
                          : ", pre-load " + record::UrlForRecord(preloadPatchlist) +

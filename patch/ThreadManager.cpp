@@ -364,10 +364,10 @@ std::string ThreadForDownLoad::FetchListText(HttpClient& http, const std::string
   if (const std::optional<ListDigest>& digest = RunListDigest()) {
     return FetchDigestedList(http, url, *digest);
   }
-  if (settings.publicKey) {
+  if (settings.trustedKeys) {
     // A refused signature or serial ends the run as a failed fetch does.
     SignedText signedText =
-        GetSignedDocument(http, url, limits::kPatchListBody, *settings.publicKey);
+        GetSignedDocument(http, url, limits::kPatchListBody, *settings.trustedKeys);
     AcceptRelease(signedText.stamp, launcher.AcceptSerial(signedText.stamp.serial));
     return std::move(signedText.text);
   }
@@ -384,10 +384,10 @@ std::string ThreadForDownLoad::FetchDigestedList(HttpClient& http, const std::st
     HttpClient& http;
   } offer(http);
   std::string bytes;
-  if (settings.publicKey) {
+  if (settings.trustedKeys) {
     // The list's own signature still decides: the digest only says which copy may be kept.
     SignedBytes signedBytes =
-        GetSignedBytes(http, url, limits::kPatchListBody, *settings.publicKey);
+        GetSignedBytes(http, url, limits::kPatchListBody, *settings.trustedKeys);
     AcceptRelease(signedBytes.stamp, launcher.AcceptSerial(signedBytes.stamp.serial));
     bytes = std::move(signedBytes.bytes);
   } else {

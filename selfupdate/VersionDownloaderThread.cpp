@@ -184,7 +184,7 @@ bool VersionDownloader::Fetch(NewLauncherFile& file, std::string& signature) {
   const Connection connection(*this, [&http] { http->Disconnect(); });
   if (TerminationRequested()) return false;
   const std::string& url = launcher.settings().updaterURL;
-  if (launcher.settings().publicKey) {
+  if (launcher.settings().trustedKeys) {
     // First, before the bars follow a transfer: an unsigned launcher is not even downloaded.
     try {
       signature = GetBytes(*http, url + ".minisig", limits::kSignatureBody);
@@ -227,11 +227,11 @@ bool VersionDownloader::Acceptable(NewLauncherFile& file, const std::string& sig
   if (announced && !MatchesAnnouncedDigest(file.HexDigest(), *announced)) {
     return Refused("its SHA-256 is not the one the settings announce");
   }
-  if (!settings.publicKey) return true;
+  if (!settings.trustedKeys) return true;
   try {
     // The signature API takes the data in memory: the part, at most maxBodySize, is read back.
     const minisign::ReleaseStamp stamp = VerifyRelease(
-        *settings.publicKey, signature, file.Contents(), UrlFileName(settings.updaterURL));
+        *settings.trustedKeys, signature, file.Contents(), UrlFileName(settings.updaterURL));
     AcceptRelease(stamp, launcher.AcceptSerial(stamp.serial));
     return true;
   } catch (const ReleaseRefused&) {

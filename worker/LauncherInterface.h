@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "UiThread.h"
+#include "sign/SignedRelease.h"
 
 namespace kestrune {
 
@@ -70,10 +71,10 @@ struct LauncherSettings {
   // Transfers the patch pass runs at once, as the settings document asks (1..16); none: the
   // build's own number.
   std::optional<std::int32_t> parallelDownloads;
-  // The publisher's minisign public key line, when this build checks signatures: then the
-  // settings, both patch lists and the new launcher count only when signed by it. None: no
-  // signature is asked for.
-  std::optional<std::string> publicKey;
+  // The keys signatures are taken from, when this build checks them: then the settings, both
+  // patch lists and the new launcher count only when signed by one of them (the build's one key,
+  // or the signing keys of the accepted keys document). None: no signature is asked for.
+  std::optional<TrustedKeys> trustedKeys;
   // The download rate cap the publisher suggests, in bytes per second (0: none), for players who
   // chose none of their own.
   std::int64_t defaultMaxRate = 0;

@@ -279,14 +279,43 @@ std::string Sign(const SecretKey& key, std::string_view data, const std::string&
          trustedComment + "\n" + EncodeBase64(globalSignature, sizeof globalSignature) + "\n";
 }
 
-std::string Verify(const PublicKey& key, std::string_view signature, std::string_view data) {
-  InitSodium();
-  const std::vector<std::string_view> lines = Lines(signature);
+namespace {
+// The four lines of a signature, its first line checked and its second decoded into `bytes`.
+std::vector<std::string_view> SignatureLines(std::string_view signature,
+                                             unsigned char (&bytes)[kSignatureBytes]) {
+  std::vector<std::string_view> lines = Lines(signature);
   if (lines.size() != 4) Fail(Kind::Malformed, "a signature file has four lines");
   CheckCommentLine(lines[0], kUntrustedPrefix, "the signature's first line");
   CheckCommentLine(lines[2], kTrustedPrefix, "the signature's third line");
+  DecodeBase64(lines[1], bytes, kSignatureBytes, "the signature");
+  return lines;
+}
+}  // namespace
+
+std::array<unsigned char, 8> SignatureKeyId(std::string_view signature) {
   unsigned char bytes[kSignatureBytes];
-  DecodeBase64(lines[1], bytes, sizeof bytes, "the signature");
+  SignatureLines(signature, bytes);
+  std::array<unsigned char, 8> id{};
+  std::memcpy(id.data(), bytes + kAlg, kKeyId);
+  return id;
+}
+
+std::vector<std::string_view> SplitSignatures(std::string_view text) {
+  std::vector<std::string_view> signatures;
+  std::size_t begin = text.find(kUntrustedPrefix);
+  while (begin != std::string_view::npos) {
+    std::size_t next = text.find(std::string("\n") + std::string(kUntrustedPrefix), begin);
+    if (next != std::string_view::npos) ++next;
+    signatures.push_back(text.substr(begin, next == std::string_view::npos ? next : next - begin));
+    begin = next;
+  }
+  return signatures;
+}
+
+std::string Verify(const PublicKey& key, std::string_view signature, std::string_view data) {
+  InitSodium();
+  unsigned char bytes[kSignatureBytes];
+  const std::vector<std::string_view> lines = SignatureLines(signature, bytes);
   unsigned char globalSignature[crypto_sign_BYTES];
   DecodeBase64(lines[3], globalSignature, sizeof globalSignature, "the global signature");
   const bool prehashed = std::memcmp(bytes, "ED", kAlg) == 0;

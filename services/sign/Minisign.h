@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrune::minisign {
 
@@ -67,5 +68,13 @@ std::string Sign(const SecretKey& key, std::string_view data, const std::string&
 // `key`, and its trusted comment against the global signature. Returns the trusted comment
 // (without "trusted comment: "). Throws SignatureError.
 std::string Verify(const PublicKey& key, std::string_view signature, std::string_view data);
+
+// The id of the key that made `signature` (".minisig" text), as it says, unverified. Throws
+// SignatureError(Malformed).
+std::array<unsigned char, 8> SignatureKeyId(std::string_view signature);
+
+// The signatures of a file signed by several keys: ".minisig" texts one after the other, each
+// beginning with its "untrusted comment:" line. Anything before the first is dropped.
+std::vector<std::string_view> SplitSignatures(std::string_view text);
 
 }  // namespace kestrune::minisign

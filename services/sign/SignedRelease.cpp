@@ -17,14 +17,50 @@ std::string UrlFileName(std::string_view url) {
   return std::string(url.substr(url.rfind('/') + 1));
 }
 
-minisign::ReleaseStamp VerifyRelease(std::string_view publicKey, std::string_view signature,
+namespace {
+std::int64_t SecondsNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
+minisign::PublicKey TrustedKeys::KeyFor(std::string_view signature, std::int64_t now) const {
+  std::array<unsigned char, 8> id{};
+  try {
+    id = minisign::SignatureKeyId(signature);
+  } catch (const minisign::SignatureError& e) {
+    throw ReleaseRefused(ReleaseRefused::Kind::BadSignature, e.what());
+  }
+  for (const SigningKey& trusted : keys_) {
+    minisign::PublicKey key;
+    try {
+      key = minisign::ParsePublicKey(trusted.key);
+    } catch (const minisign::SignatureError& e) {
+      throw ReleaseRefused(ReleaseRefused::Kind::BadKey,
+                           std::string("the launcher's public key is unusable: ") + e.what());
+    }
+    if (key.keyId != id) continue;
+    if (trusted.expires != 0 && trusted.expires <= now) {
+      throw ReleaseRefused(ReleaseRefused::Kind::KeyExpired,
+                           "signed by the key " + minisign::KeyIdHex(id) + ", which expired on " +
+                               FormatKeysDate(trusted.expires));
+    }
+    return key;
+  }
+  throw ReleaseRefused(ReleaseRefused::Kind::BadSignature,
+                       "the signature was made by another key (" + minisign::KeyIdHex(id) +
+                           "), one this launcher does not trust");
+}
+
+minisign::ReleaseStamp VerifyRelease(const TrustedKeys& keys, std::string_view signature,
                                      std::string_view data, std::string_view fileName) {
   minisign::PublicKey key;
   try {
-    key = minisign::ParsePublicKey(publicKey);
-  } catch (const minisign::SignatureError& e) {
-    throw ReleaseRefused(ReleaseRefused::Kind::BadKey,
-                         std::string("the launcher's public key is unusable: ") + e.what());
+    key = keys.KeyFor(signature, SecondsNow());
+  } catch (const ReleaseRefused& e) {
+    if (e.kind() == ReleaseRefused::Kind::BadKey) throw;
+    throw ReleaseRefused(e.kind(), std::string(fileName) + ".minisig: " + e.what());
   }
   std::string comment;
   try {
@@ -74,14 +110,14 @@ std::string GetBytes(HttpClient& http, const std::string& url, std::int64_t maxB
 }
 
 SignedText GetSignedDocument(HttpClient& http, const std::string& url, std::int64_t maxBody,
-                             std::string_view publicKey) {
-  SignedBytes signedBytes = GetSignedBytes(http, url, maxBody, publicKey);
+                             const TrustedKeys& keys) {
+  SignedBytes signedBytes = GetSignedBytes(http, url, maxBody, keys);
   return {http::BodyToText("application/xml", std::move(signedBytes.bytes)),
           std::move(signedBytes.stamp)};
 }
 
 SignedBytes GetSignedBytes(HttpClient& http, const std::string& url, std::int64_t maxBody,
-                           std::string_view publicKey) {
+                           const TrustedKeys& keys) {
   std::string bytes = GetBytes(http, url, maxBody);
   std::string signature;
   try {
@@ -94,7 +130,7 @@ SignedBytes GetSignedBytes(HttpClient& http, const std::string& url, std::int64_
                          "no signature from " + record::UrlForRecord(url + ".minisig") + ": " +
                              record::Reason(std::current_exception()));
   }
-  minisign::ReleaseStamp stamp = VerifyRelease(publicKey, signature, bytes, UrlFileName(url));
+  minisign::ReleaseStamp stamp = VerifyRelease(keys, signature, bytes, UrlFileName(url));
   return {std::move(bytes), std::move(stamp)};
 }
 

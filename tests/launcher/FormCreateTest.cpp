@@ -428,7 +428,7 @@ class SignedSettingsTest : public StartupTest {
   void Load(std::int32_t maxDays) {
     form = std::make_unique<TFormUpdater>(view, ui, starts.Factories());
     form->RegistreD = platform::UserKey::OpenOrCreate(kSettingsKeyPath);
-    form->publicKey = minisign::PublicKeyLine(key.Public());
+    form->trustedKeys = minisign::PublicKeyLine(key.Public());
     form->maxSignatureAgeDays = maxDays;
     form->LoadSettings();
   }
