@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cstdlib>
 
-#if !defined(KESTRUNE_PUBLIC_KEY) || !defined(KESTRUNE_KEY_FROM_ENV) ||      \
+#if !defined(KESTRUNE_PUBLIC_KEY) || !defined(KESTRUNE_KEY_FROM_ENV) ||          \
     !defined(KESTRUNE_MAX_SIGNATURE_AGE_DAYS) || !defined(KESTRUNE_ROOT_KEYS) || \
     !defined(KESTRUNE_ROOT_THRESHOLD)
 #error "the build defines the publisher's keys and how they are taken"

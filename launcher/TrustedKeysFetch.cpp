@@ -21,7 +21,9 @@ std::string KeysUrl(const std::string& settingsUrl, std::uint64_t serial) {
   return folder + (serial == 0 ? "keys.xml" : "keys/" + std::to_string(serial) + ".xml");
 }
 
-std::string KeptPath() { return platform::UserKeyFolder(kSettingsKeyPath) + "/keys.xml"; }
+std::string KeptPath() {
+  return platform::UserKeyFolder(kSettingsKeyPath) + "/keys.xml";
+}
 
 std::optional<SignedKeys> ReadKept() {
   try {

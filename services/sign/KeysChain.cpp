@@ -14,7 +14,9 @@ struct Trust {
   bool fromBuild = true;
 };
 
-Trust TrustOf(const KeysDocument& keys) { return {keys.roots, keys.threshold, keys.serial, false}; }
+Trust TrustOf(const KeysDocument& keys) {
+  return {keys.roots, keys.threshold, keys.serial, false};
+}
 
 Trust StartingTrust(const BuiltInRoots& builtIn, const std::optional<SignedKeys>& kept) {
   if (kept) {
@@ -57,9 +59,9 @@ void Walk(Trust& trust, std::uint64_t last, const FetchKeys& fetch) {
     const SignedKeys file = fetch(serial);
     const KeysDocument keys = ParseKeysDocument(file.document);
     if (keys.serial != serial) {
-      throw KeysRefused(KeysRefused::Kind::Malformed,
-                        "keys document " + std::to_string(serial) + " says it is " +
-                            std::to_string(keys.serial));
+      throw KeysRefused(
+          KeysRefused::Kind::Malformed,
+          "keys document " + std::to_string(serial) + " says it is " + std::to_string(keys.serial));
     }
     if (Vouched(trust, file, keys)) {
       trust = TrustOf(keys);
@@ -92,10 +94,9 @@ AcceptedKeys UpdateKeys(const BuiltInRoots& builtIn, const std::optional<SignedK
                       "keys document " + std::to_string(newest.keys.serial) + " expired on " +
                           FormatKeysDate(newest.keys.expires));
   }
-  record::Write(record::Kind::Check, "keys document " + std::to_string(newest.keys.serial) +
-                                         " accepted, " +
-                                         std::to_string(newest.keys.signingKeys.size()) +
-                                         " signing keys");
+  record::Write(record::Kind::Check,
+                "keys document " + std::to_string(newest.keys.serial) + " accepted, " +
+                    std::to_string(newest.keys.signingKeys.size()) + " signing keys");
   return newest;
 }
 

@@ -82,9 +82,8 @@ std::int64_t ParseKeysDate(std::string_view date) {
   unsigned m = 0;
   unsigned d = 0;
   const bool shaped = date.size() == 10 && date[4] == '-' && date[7] == '-' &&
-                      std::all_of(date.begin(), date.end(), [](char c) {
-                        return c == '-' || (c >= '0' && c <= '9');
-                      });
+                      std::all_of(date.begin(), date.end(),
+                                  [](char c) { return c == '-' || (c >= '0' && c <= '9'); });
   if (!shaped) throw std::invalid_argument("not YYYY-MM-DD");
   std::from_chars(date.data(), date.data() + 4, y);
   std::from_chars(date.data() + 5, date.data() + 7, m);
@@ -132,15 +131,14 @@ std::string FormatKeysDocument(const KeysDocument& document) {
                      std::to_string(document.threshold) + "\">\n";
   for (const std::string& root : document.roots) text += "  <root key=\"" + root + "\"/>\n";
   for (const SigningKey& key : document.signingKeys) {
-    text += "  <signingKey key=\"" + key.key + "\" expires=\"" + FormatKeysDate(key.expires) +
-            "\"/>\n";
+    text +=
+        "  <signingKey key=\"" + key.key + "\" expires=\"" + FormatKeysDate(key.expires) + "\"/>\n";
   }
   return text + "</keys>\n";
 }
 
-std::size_t CountRootSignatures(const std::vector<std::string>& roots,
-                                std::string_view signatures, std::string_view data,
-                                std::uint64_t serial) {
+std::size_t CountRootSignatures(const std::vector<std::string>& roots, std::string_view signatures,
+                                std::string_view data, std::uint64_t serial) {
   std::vector<bool> signedBy(roots.size(), false);
   for (const std::string_view signature : minisign::SplitSignatures(signatures)) {
     try {

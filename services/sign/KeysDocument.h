@@ -73,8 +73,7 @@ std::string FormatKeysDate(std::int64_t seconds);
 // How many distinct keys of `roots` have a signature in `signatures` (several ".minisig" texts
 // one after the other) over `data` whose trusted comment is the stamp of keys.xml and
 // `serial`. Signatures by other keys, or that do not verify, count for nothing.
-std::size_t CountRootSignatures(const std::vector<std::string>& roots,
-                                std::string_view signatures, std::string_view data,
-                                std::uint64_t serial);
+std::size_t CountRootSignatures(const std::vector<std::string>& roots, std::string_view signatures,
+                                std::string_view data, std::uint64_t serial);
 
 }  // namespace kestrune
