@@ -39,14 +39,14 @@ std::int64_t ParseDateOf(const std::string& text, const char* what) {
 
 // A public key line, as a launcher will use it: refused here, not at the first signature.
 std::string KeyLine(const XmlElement& element, const char* what) {
-  std::string line = element.Attribute("key");
+  const std::string line = element.Attribute("key");
   try {
-    minisign::ParsePublicKey(line);
+    // Kept as the bare line, whatever form it came in, so that it is written back as one.
+    return minisign::PublicKeyLine(minisign::ParsePublicKey(line));
   } catch (const minisign::SignatureError&) {
     Malformed(std::string(what) + " is not a minisign public key line: \"" + line.substr(0, 60) +
               "\"");
   }
-  return line;
 }
 
 void CheckDistinct(std::vector<std::string> keys, const char* what) {
