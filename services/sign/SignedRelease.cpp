@@ -48,9 +48,7 @@ minisign::PublicKey TrustedKeys::KeyFor(std::string_view signature, std::int64_t
     }
     return key;
   }
-  throw ReleaseRefused(ReleaseRefused::Kind::BadSignature,
-                       "the signature was made by another key (" + minisign::KeyIdHex(id) +
-                           "), one this launcher does not trust");
+  throw ReleaseRefused(ReleaseRefused::Kind::BadSignature, "the signature was made by another key");
 }
 
 minisign::ReleaseStamp VerifyRelease(const TrustedKeys& keys, std::string_view signature,

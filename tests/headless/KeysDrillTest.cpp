@@ -183,7 +183,7 @@ TEST_F(KeysDrillTest, LaunchersFollowRotationRevocationAndRootRotationWithoutAGa
   {
     SCOPED_TRACE("the stolen key's correctly signed settings");
     Serve([this](const fs::path& www) { SignSettingsAs(www, "online1"); });
-    ExpectRefused("every-day", "which this launcher does not trust");
+    ExpectRefused("every-day", "Settings.xml.minisig: the signature was made by another key");
   }
   {
     SCOPED_TRACE("the thief replays the keys document that still lists the stolen key");
