@@ -5,6 +5,7 @@
 #include "Limits.h"
 #include "MainForm.h"
 #include "Platform.h"
+#include "http/HttpError.h"
 #include "record/DiagnosticRecord.h"
 #include "sign/KeysChain.h"
 #include "sign/SignedRelease.h"
@@ -57,8 +58,16 @@ TrustedKeys TFormUpdater::FetchTrustedKeys(const std::string& settingsUrl) {
   const FetchKeys fetch = [&](std::uint64_t serial) {
     const std::string url = KeysUrl(settingsUrl, serial);
     SignedKeys file;
-    file.document = GetBytes(*http, url, kKeysDocumentBody);
-    file.signatures = GetBytes(*http, url + ".minisig", kKeysSignaturesBody);
+    std::string fetching = url;
+    try {
+      file.document = GetBytes(*http, fetching, kKeysDocumentBody);
+      fetching += ".minisig";
+      file.signatures = GetBytes(*http, fetching, kKeysSignaturesBody);
+    } catch (const HttpError& e) {
+      // Said of the settings document otherwise; the host is judged by it as for that one.
+      throw HttpError(e.kind(), record::UrlForRecord(fetching) + ": " + e.what(), e.status(),
+                      e.body(), e.socketError(), e.retryAfter());
+    }
     return file;
   };
   const std::optional<SignedKeys> kept = ReadKept();

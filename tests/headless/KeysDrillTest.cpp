@@ -157,6 +157,11 @@ TEST_F(KeysDrillTest, LaunchersFollowRotationRevocationAndRootRotationWithoutAGa
   EXPECT_EQ(ReadFile(kept("away").string()), ReadFile((published() / "pts/keys/1.xml").string()));
 
   {
+    SCOPED_TRACE("a host without the keys document");
+    Serve([](const fs::path& www) { fs::remove(www / "pts/keys.xml"); });
+    ExpectRefused("first-start", "/pts/keys.xml: HTTP 404 Not Found");
+  }
+  {
     SCOPED_TRACE("a keys document signed by one root of the three is refused");
     Serve([](const fs::path& www) {
       const fs::path signatures = www / "pts/keys.xml.minisig";
