@@ -120,6 +120,7 @@ void WriteKeysDocument(const fs::path& outDir, const std::optional<KeysDocument>
   const std::string stamp =
       minisign::FormatReleaseStamp({std::string(kKeysFileName), next.serial, now});
   std::string signatures;
+  std::vector<std::string> signedBy;
   for (const RootSigner& signer : signers) {
     const std::string line = minisign::PublicKeyLine(signer.key.Public());
     const auto isRoot = [&](const std::vector<std::string>& roots) {
@@ -131,6 +132,9 @@ void WriteKeysDocument(const fs::path& outDir, const std::optional<KeysDocument>
              (previous ? std::to_string(previous->serial) + " nor " : std::string()) +
              std::to_string(next.serial) + ": launchers would count its signature for nothing");
     }
+    // One signature a root: a key file given twice adds nothing a launcher counts.
+    if (std::find(signedBy.begin(), signedBy.end(), line) != signedBy.end()) continue;
+    signedBy.push_back(line);
     signatures += minisign::Sign(signer.key, text, stamp, "root signature from kestrune-publish");
   }
   // Counted as launchers count them, over the very bytes about to be written.

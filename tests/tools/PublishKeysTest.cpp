@@ -108,10 +108,11 @@ class KeysTest : public ::testing::Test {
   }
 
   // The chain every launcher built with document 1's roots must follow: init, add, revoke,
-  // a rotation to r2 r3 r4, and one to r4 r5 with a threshold of 1. The signers of each.
+  // a rotation to r2 r3 r4, and one to r4 r5 with a threshold of 1. The signers of each (r1,
+  // given twice for document 2, signs it once).
   std::map<std::uint64_t, std::vector<std::string>> MakeChain() {
     Init();
-    MustKeys("add", {"--signing-key", pub("on2")}, {"r1", "r3"});
+    MustKeys("add", {"--signing-key", pub("on2")}, {"r1", "r3", "r1"});
     MustKeys("revoke", {"--signing-key", pub("on1")}, {"r2", "r3"});
     MustKeys("rotate-root",
              {"--root", pub("r2"), "--root", pub("r3"), "--root", pub("r4"), "--threshold", "2"},
