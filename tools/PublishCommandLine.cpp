@@ -4,6 +4,7 @@
 #include <iostream>
 #include <map>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #include "http/RateText.h"
@@ -15,6 +16,7 @@ constexpr const char* kUsage =
     R"(Usage: kestrune-publish RELEASE_DIR OUT_DIR --base-url URL [options]
        kestrune-publish keygen [--unencrypted | --passphrase-file FILE] PUBLIC_FILE SECRET_FILE
        kestrune-publish upload OUT_DIR REMOTE...
+       kestrune-publish keys ACTION OUT_DIR [options]   (below)
 
 Writes the patch set of the game files in RELEASE_DIR to OUT_DIR, ready for a static
 web server that serves OUT_DIR at URL:
@@ -122,7 +124,8 @@ upload copies the patch set in OUT_DIR with rclone (Debian package rclone) to ea
 one per place that serves it: an rclone remote (name:bucket/path, or a connection string
 such as :webdav,url='https://host/dav':) or a local folder. So that a launcher starting
 meanwhile never meets a list naming a missing file, it goes in steps, each on every
-REMOTE before the next: files/ (the new and changed, nothing deleted), the lists, the
+REMOTE before the next: the keys documents (pts/keys/, then pts/keys.xml), when
+OUT_DIR holds any, files/ (the new and changed, nothing deleted), the lists, the
 new launcher, pts/Settings.xml, and then the deletion of what no list in OUT_DIR names
 under files/ (and of the remote preload/ once OUT_DIR, which had one, has none). With a
 pre-load in OUT_DIR: preload/files/, the pre-load's lists, the current lists' signatures,
@@ -132,6 +135,38 @@ over its own, each .minisig right after its file; everything is sent with
 Cache-Control: no-cache, which buckets keep and serve. A failed step stops the upload
 (exit code 1, naming the step and REMOTE) with what players see still consistent; the
 same command again finishes it, sending only what is not there yet.
+keys keeps the keys documents in OUT_DIR that launchers built with root keys
+(-DKESTRUNE_ROOT_KEYS, -DKESTRUNE_ROOT_THRESHOLD) fetch before the settings: which
+signing keys may sign releases, until when, and which roots vouch for the next
+document. Each action makes document N+1 from the newest, N, signs it with every
+--sign-with key, and writes OUT_DIR/pts/keys/N+1.xml and a copy as pts/keys.xml,
+each with a .minisig of one signature per root:
+  keys init OUT_DIR --root FILE.pub ... --threshold N --signing-key FILE.pub ...
+            [--expires DATE] [--key-expires DATE] --sign-with FILE.key ...
+      the first document (none may be there); prints the launcher's build options
+  keys add OUT_DIR --signing-key FILE.pub [--key-expires DATE] [--expires DATE]
+            --sign-with FILE.key ...
+  keys revoke OUT_DIR --signing-key FILE.pub [--expires DATE] --sign-with FILE.key ...
+      never the last signing key: add its successor first
+  keys rotate-root OUT_DIR --root FILE.pub ... --threshold N [--expires DATE]
+            --sign-with FILE.key ...
+      new roots and threshold: sign with the threshold of the old roots and of the new
+  keys renew OUT_DIR [--expires DATE] [--signing-key FILE.pub --key-expires DATE]
+            --sign-with FILE.key ...
+  keys show OUT_DIR
+      the newest document: serial, expiry, roots, threshold, signing keys and ids
+DATE is YYYY-MM-DD, UTC; --expires (the document's) and --key-expires (the signing
+keys given) default to a year from today. --root and --signing-key take public keys
+(keygen's PUBLIC_FILE), --sign-with the secret keys of roots, each opened with the
+passphrase of --passphrase-file FILE or KESTRUNE_SIGN_PASSPHRASE, else asked per key.
+A document is refused, and nothing written, unless the signatures meet the threshold
+of the newest document's roots and of its own, when a --sign-with key is no root of
+either, an expiry is not after today, no signing key stays valid, a key is listed
+twice, the threshold is 0 or above the roots, and (but for init) when OUT_DIR holds
+no keys documents, or ones that do not verify as a chain from pts/keys/1.xml.
+A signed publish run into an OUT_DIR with pts/keys.xml refuses a --sign key that is
+not a signing key there, or expired, and warns when the key or the document expires
+within 30 days.
 Exit code 0 on success; 1 on failure, naming every refused path (a name the launcher
 cannot handle, with the character or rule that refuses it; an unreadable file or
 folder) and every refusal above; 2 on bad usage (options, URLs, negative
@@ -253,7 +288,130 @@ bool ApplyFlag(const std::string& arg, PublishOptions& options) {
   return true;
 }
 
+// What each keys action takes: its options, and those it needs, each with a space either side.
+struct KeysActionRules {
+  std::string_view name;
+  KeysAction action;
+  std::string_view options;
+  std::string_view needs;
+};
+
+constexpr KeysActionRules kKeysActions[] = {
+    {"init", KeysAction::Init,
+     " --root --threshold --signing-key --expires --key-expires --sign-with --passphrase-file ",
+     " --root --threshold --signing-key --sign-with "},
+    {"add", KeysAction::Add,
+     " --signing-key --key-expires --expires --sign-with --passphrase-file ",
+     " --signing-key --sign-with "},
+    {"revoke", KeysAction::Revoke, " --signing-key --expires --sign-with --passphrase-file ",
+     " --signing-key --sign-with "},
+    {"rotate-root", KeysAction::RotateRoot,
+     " --root --threshold --expires --sign-with --passphrase-file ",
+     " --root --threshold --sign-with "},
+    {"renew", KeysAction::Renew,
+     " --expires --signing-key --key-expires --sign-with --passphrase-file ", " --sign-with "},
+    {"show", KeysAction::Show, " ", " "},
+};
+
+std::int64_t ParseDate(const std::string& option, const std::string& value) {
+  try {
+    return ParseKeysDate(value);
+  } catch (const std::invalid_argument&) {
+    throw UsageError{option + " takes a date YYYY-MM-DD (UTC), not \"" + value + "\""};
+  }
+}
+
+void SetKeysOption(KeysCommand& c, const std::string& option, const std::string& value) {
+  if (option == "--root") {
+    c.rootFiles.push_back(value);
+  } else if (option == "--threshold") {
+    const int threshold = ParseInt(option, value);
+    if (threshold < 0) throw UsageError{"--threshold takes a number of roots"};
+    c.threshold = static_cast<std::size_t>(threshold);
+  } else if (option == "--signing-key") {
+    c.signingKeyFiles.push_back(value);
+  } else if (option == "--expires") {
+    c.expires = ParseDate(option, value);
+  } else if (option == "--key-expires") {
+    c.keyExpires = ParseDate(option, value);
+  } else if (option == "--sign-with") {
+    c.signWith.push_back(value);
+  } else {
+    c.passphraseFile = value;
+  }
+}
+
+// The options a parsed keys command line gave, each with a space either side.
+std::string GivenOptions(const KeysCommand& c) {
+  std::string given = " ";
+  if (!c.rootFiles.empty()) given += "--root ";
+  if (c.threshold) given += "--threshold ";
+  if (!c.signingKeyFiles.empty()) given += "--signing-key ";
+  if (!c.signWith.empty()) given += "--sign-with ";
+  return given;
+}
+
 }  // namespace
+
+std::variant<KeysCommand, int> ParseKeysCommand(int argc, char** argv) {
+  KeysCommand command;
+  try {
+    const std::string name = argc > 2 ? argv[2] : "";
+    if (name == "--help" || name == "-h") {
+      std::cout << kUsage;
+      return 0;
+    }
+    const KeysActionRules* rules = nullptr;
+    for (const KeysActionRules& r : kKeysActions) {
+      if (r.name == name) rules = &r;
+    }
+    if (rules == nullptr) {
+      throw UsageError{"keys takes init, add, revoke, rotate-root, renew or show, not \"" + name +
+                       "\""};
+    }
+    command.action = rules->action;
+    for (int i = 3; i < argc; ++i) {
+      const std::string arg = argv[i];
+      if (arg == "--help" || arg == "-h") {
+        std::cout << kUsage;
+        return 0;
+      }
+      if (arg.size() > 1 && arg[0] == '-') {
+        if (rules->options.find(" " + arg + " ") == std::string_view::npos) {
+          throw UsageError{"keys " + name + " does not take " + arg};
+        }
+        if (i + 1 >= argc) throw UsageError{arg + " needs a value"};
+        SetKeysOption(command, arg, argv[++i]);
+      } else if (command.outDir.empty()) {
+        command.outDir = arg;
+      } else {
+        throw UsageError{"keys " + name + " takes one OUT_DIR, not also \"" + arg + "\""};
+      }
+    }
+    if (command.outDir.empty()) throw UsageError{"keys " + name + " needs OUT_DIR"};
+    const std::string given = GivenOptions(command);
+    for (std::size_t at = 1; at < rules->needs.size();) {
+      const std::size_t end = rules->needs.find(' ', at);
+      const std::string option(rules->needs.substr(at, end - at));
+      if (given.find(" " + option + " ") == std::string::npos) {
+        throw UsageError{"keys " + name + " needs " + option};
+      }
+      at = end + 1;
+    }
+    const bool oneKey = command.action == KeysAction::Add || command.action == KeysAction::Revoke ||
+                        command.action == KeysAction::Renew;
+    if (oneKey && command.signingKeyFiles.size() > 1) {
+      throw UsageError{"keys " + name + " takes one --signing-key"};
+    }
+    if (command.action == KeysAction::Renew &&
+        command.signingKeyFiles.empty() != !command.keyExpires) {
+      throw UsageError{"keys renew takes --signing-key and --key-expires together"};
+    }
+  } catch (const UsageError& error) {
+    return UsageFailure(error);
+  }
+  return command;
+}
 
 std::variant<PublishCommand, int> ParsePublishCommand(int argc, char** argv) {
   PublishCommand command;

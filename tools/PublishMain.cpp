@@ -1,5 +1,6 @@
 // kestrune-publish: the command-line front of the publisher.
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -7,8 +8,10 @@
 #include <utility>
 #include <variant>
 
+#include "KeysFolder.h"
 #include "Platform.h"
 #include "PublishCommandLine.h"
+#include "PublishFiles.h"
 #include "PublishReport.h"
 #include "PublishUpload.h"
 #include "Publisher.h"
@@ -60,6 +63,64 @@ int RunUpload(const kestrune::UploadCommand& c) {
   }
 }
 
+// The documents a keys command reads, besides the one it writes.
+std::optional<kestrune::KeysDocument> PreviousKeys(const kestrune::KeysCommand& c) {
+  const auto outDir = kestrune::PathOfU8(c.outDir);
+  if (c.action != kestrune::KeysAction::Init) return kestrune::ReadKeysChain(outDir);
+  if (kestrune::HoldsKeys(outDir)) {
+    throw PublishError(PublishError::Kind::Refused,
+                       kestrune::Quoted(outDir) +
+                           " holds keys documents already; init makes the first (keys show "
+                           "tells the newest)");
+  }
+  return std::nullopt;
+}
+
+// kestrune-publish keys ...: exit code 0, 1 (refused or failed) or 2 (bad usage).
+int RunKeys(const kestrune::KeysCommand& c) {
+  try {
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+    if (c.action == kestrune::KeysAction::Show) {
+      std::fputs(
+          kestrune::DescribeKeys(kestrune::ReadKeysChain(kestrune::PathOfU8(c.outDir))).c_str(),
+          stdout);
+      return 0;
+    }
+    kestrune::KeysChange change{c.action, {}, c.threshold.value_or(0), {}, c.expires, c.keyExpires};
+    for (const std::string& file : c.rootFiles) {
+      change.roots.push_back(kestrune::ReadPublicKeyFile(file));
+    }
+    for (const std::string& file : c.signingKeyFiles) {
+      change.signingKeys.push_back(kestrune::ReadPublicKeyFile(file));
+    }
+    const std::optional<kestrune::KeysDocument> previous = PreviousKeys(c);
+    const kestrune::KeysDocument next = kestrune::NextKeysDocument(previous, change, now);
+    // Only once the document stands: a refused change asks for no passphrase.
+    std::vector<kestrune::RootSigner> signers;
+    for (const std::string& file : c.signWith) {
+      signers.push_back({file, kestrune::LoadSecretKey(file, [&] {
+                           return kestrune::ObtainPassphrase(c.passphraseFile, false,
+                                                             "Passphrase of " + file + ": ");
+                         })});
+    }
+    kestrune::WriteKeysDocument(kestrune::PathOfU8(c.outDir), previous, next, signers, now);
+    std::printf("keys document %llu written: %s/%llu.xml and %s\n",
+                static_cast<unsigned long long>(next.serial), kestrune::kKeysArchive,
+                static_cast<unsigned long long>(next.serial), kestrune::kKeysPath);
+    if (c.action == kestrune::KeysAction::Init) {
+      std::printf("%s\n", kestrune::RootBuildOptions(next).c_str());
+    }
+    return 0;
+  } catch (const PublishError& error) {
+    return Refused(error);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "kestrune-publish: %s\n", error.what());
+    return 1;
+  }
+}
+
 // A publish run: exit code 0, 1 (refused or failed) or 2 (bad options).
 int RunPublish(kestrune::PublishCommand c) {
   const bool terminal = platform::StderrIsTerminal();
@@ -100,6 +161,11 @@ int main(int argc, char** argv) {
     auto upload = kestrune::ParseUploadCommand(argc, argv);
     if (const int* exitCode = std::get_if<int>(&upload)) return *exitCode;
     return RunUpload(std::get<kestrune::UploadCommand>(upload));
+  }
+  if (argc > 1 && std::string(argv[1]) == "keys") {
+    auto keys = kestrune::ParseKeysCommand(argc, argv);
+    if (const int* exitCode = std::get_if<int>(&keys)) return *exitCode;
+    return RunKeys(std::get<kestrune::KeysCommand>(keys));
   }
   auto publish = kestrune::ParsePublishCommand(argc, argv);
   if (const int* exitCode = std::get_if<int>(&publish)) return *exitCode;

@@ -7,6 +7,7 @@
 #include <random>
 #include <system_error>
 
+#include "KeysFolder.h"
 #include "PatchEntry.h"
 #include "PatchNames.h"
 #include "Platform.h"
@@ -175,6 +176,31 @@ std::pair<std::vector<std::string>, std::string> Documents(UploadStage stage,
   }
 }
 
+// Every keys document a launcher may walk, then the newest with its signatures: a launcher that
+// takes the newest finds the ones before it. None without keys documents.
+std::vector<UploadStep> KeysSteps(const PatchSetContents& set, const std::string& outDir,
+                                  const std::string& remote) {
+  const std::string archive = std::string(kKeysArchive) + "/";
+  const bool archived = std::any_of(set.files.begin(), set.files.end(),
+                                    [&](const std::string& f) { return f.starts_with(archive); });
+  const std::vector<std::string> newest = set.files.count(kKeysPath) != 0
+                                              ? WithSignatures(set, {kKeysPath})
+                                              : std::vector<std::string>{};
+  std::vector<RcloneRun> runs;
+  if (archived) {
+    // Each is written once and never changes, so a plain copy of what is new will do; the
+    // filters leave out what a keys command is still writing.
+    runs.push_back({WithCommonFlags({"copy", U8(PathOfU8(outDir) / PathOfU8(kKeysArchive)),
+                                     RemotePath(remote, kKeysArchive), "--include", "/*.xml",
+                                     "--include", "/*.xml.minisig", "--update"})});
+  }
+  for (RcloneRun& run : Replace(outDir, remote, newest)) runs.push_back(std::move(run));
+  if (runs.empty()) return {};
+  std::vector<std::string> what = newest;
+  if (archived) what.insert(what.begin(), archive);
+  return {{UploadStage::Keys, remote, "the keys documents (" + Joined(what) + ")", runs}};
+}
+
 // The deletions on `remote` once the settings are up; none when there is nothing to delete.
 std::vector<UploadStep> DeletionSteps(UploadStage stage, const PatchSetContents& set,
                                       const std::string& remote, const std::string& keepListPath) {
@@ -208,6 +234,7 @@ std::vector<UploadStep> StageSteps(UploadStage stage, const PatchSetContents& se
                                    const std::string& outDir, const std::string& remote,
                                    const std::string& sendListPath,
                                    const std::string& keepListPath) {
+  if (stage == UploadStage::Keys) return KeysSteps(set, outDir, remote);
   if (stage == UploadStage::Files || stage == UploadStage::PreloadFiles) {
     const bool preload = stage == UploadStage::PreloadFiles;
     const std::map<std::string, std::string>& named = preload ? set.preloadNamed : set.named;
@@ -367,13 +394,17 @@ UploadPlan PlanUpload(const PatchSetContents& set, const std::string& outDir,
     plan.sendList += name + "\n";
     plan.keepList += FilterPattern(name) + "\n";
   }
-  const std::vector<UploadStage> release = {UploadStage::Files, UploadStage::Lists,
-                                            UploadStage::Launcher, UploadStage::Settings,
-                                            UploadStage::Deletions};
+  const std::vector<UploadStage> release = {UploadStage::Keys,     UploadStage::Files,
+                                            UploadStage::Lists,    UploadStage::Launcher,
+                                            UploadStage::Settings, UploadStage::Deletions};
   // The current release stays as served: only its lists' signatures change.
-  const std::vector<UploadStage> announce = {
-      UploadStage::PreloadFiles, UploadStage::PreloadLists, UploadStage::CurrentSignatures,
-      UploadStage::Launcher,     UploadStage::Settings,     UploadStage::PreloadDeletions};
+  const std::vector<UploadStage> announce = {UploadStage::Keys,
+                                             UploadStage::PreloadFiles,
+                                             UploadStage::PreloadLists,
+                                             UploadStage::CurrentSignatures,
+                                             UploadStage::Launcher,
+                                             UploadStage::Settings,
+                                             UploadStage::PreloadDeletions};
   for (const UploadStage stage : preload ? announce : release) {
     for (const std::string& remote : remotes) {
       for (UploadStep& step : StageSteps(stage, set, outDir, remote, sendListPath, keepListPath)) {

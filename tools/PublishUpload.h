@@ -1,8 +1,9 @@
 #pragma once
 // kestrune-publish upload: copies a patch set with rclone to the places that serve it, in the
-// order that never shows a starting launcher a list naming a missing file or settings naming a
-// missing list: files/, the lists, the new launcher, the settings, and the deletions last, each
-// stage done on every remote before the next begins on any.
+// order that never shows a starting launcher a list naming a missing file, settings naming a
+// missing list, or a signature by a key no keys document it can read lists: the keys documents,
+// files/, the lists, the new launcher, the settings, and the deletions last, each stage done on
+// every remote before the next begins on any.
 
 #include <filesystem>
 #include <map>
@@ -33,6 +34,7 @@ struct PatchSetContents {
 
 // The stages of a release, and of a pre-load announced beside the current release.
 enum class UploadStage {
+  Keys,  // the keys documents, before anything signed by the keys they list
   Files,
   Lists,
   Launcher,

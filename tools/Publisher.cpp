@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "KeysFolder.h"
 #include "PublishFiles.h"
 #include "PublishGuard.h"
 #include "PublishPack.h"
@@ -114,6 +115,14 @@ PublishSummary Publish(const PublishOptions& o,
   const Layout layout = LayoutOf(o);
   CheckFolders(layout.release, layout.out);
   if (o.preload) RequireCurrentRelease(layout);
+  // A key the keys documents do not vouch for signs nothing launchers built with roots take.
+  std::vector<std::string> keyWarnings;
+  if (o.signingKey) {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    keyWarnings = CheckRunKey(layout.out, o.signingKey->Public(), now);
+  }
   RunOutputs outputs;
   // Before any packing: a refused launcher leaves nothing behind.
   if (!o.updaterFile.empty()) outputs.updater = ReadUpdater(PathOfU8(o.updaterFile));
@@ -124,6 +133,7 @@ PublishSummary Publish(const PublishOptions& o,
   std::vector<Entry> entries = ScanRelease(layout.release, layout.files);
   // And what would strand players, in a dry run too.
   std::vector<std::string> warnings = GuardRun(o, layout, serial, outputs.carried, entries);
+  warnings.insert(warnings.end(), keyWarnings.begin(), keyWarnings.end());
   const PreviousLists previous = ReadPreviousLists(layout);
   PackRelease(entries, previous, o, progress, start);
   const std::map<std::string, fs::path> stale =

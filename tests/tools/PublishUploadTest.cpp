@@ -61,6 +61,8 @@ PatchSetContents SignedSetWithLauncher() {
 
 std::string StageName(UploadStage stage) {
   switch (stage) {
+    case UploadStage::Keys:
+      return "keys";
     case UploadStage::Files:
       return "files";
     case UploadStage::Lists:
@@ -262,6 +264,31 @@ TEST(UploadPlanTest, APreloadGoesUpBesideTheCurrentReleaseWhoseSignaturesAloneCh
               std::string::npos)
         << e.what();
   }
+}
+
+TEST(UploadPlanTest, KeysDocumentsGoUpBeforeAnythingTheyVouchFor) {
+  const std::vector<std::string> keys = {"pts/keys/1.xml", "pts/keys/1.xml.minisig",
+                                         "pts/keys/2.xml", "pts/keys/2.xml.minisig",
+                                         "pts/keys.xml",   "pts/keys.xml.minisig"};
+  for (PatchSetContents set : {SignedSetWithLauncher(), SignedSetWithPreload()}) {
+    set.files.insert(keys.begin(), keys.end());
+    const UploadPlan plan = PlanUpload(set, "/out", {"a:bucket", "/srv/b"}, "/t/send", "/t/keep");
+    ASSERT_GE(plan.steps.size(), 3u);
+    EXPECT_EQ(StagesAndRemotes(plan)[0], "keys a:bucket");
+    EXPECT_EQ(StagesAndRemotes(plan)[1], "keys /srv/b");
+    EXPECT_NE(StagesAndRemotes(plan)[2], "keys a:bucket");
+    // Every document a launcher may walk, then the newest, staged and moved as the settings are.
+    EXPECT_EQ(Runs(plan.steps[0]),
+              (std::vector<std::string>{
+                  "copy a:bucket/pts/keys", "copyto a:bucket/pts/keys.xml.kestrune-upload",
+                  "copyto a:bucket/pts/keys.xml.minisig.kestrune-upload",
+                  "moveto a:bucket/pts/keys.xml", "moveto a:bucket/pts/keys.xml.minisig"}));
+    EXPECT_TRUE(Holds(plan.steps[0].runs[0].arguments, {"copy", "/out/pts/keys"}));
+  }
+  // Without keys documents, no such stage.
+  EXPECT_EQ(
+      StagesAndRemotes(PlanUpload(SignedSetWithLauncher(), "/out", {"r:"}, "/t/s", "/t/k")).front(),
+      "files r:");
 }
 
 TEST(UploadPlanTest, AfterAPreloadTheDeletionsTakeTheRemotePreloadToo) {
@@ -674,6 +701,40 @@ TEST_F(UploadTest, ToALocalFolderLaunchersNeverSeeAListNamingAMissingFile) {
   EXPECT_EQ(again.exitCode, 0) << again.err;
   EXPECT_EQ(ChangeTimes(served() / "files"), before);
   ExpectServedEqualsOut();
+}
+
+TEST_F(UploadTest, KeysDocumentsGoUpFirstButNoneBeingWritten) {
+  for (const char* name : {"root", "next"}) {
+    const test::ChildResult made =
+        Run({KESTRUNE_PUBLISH, "keygen", "--unencrypted", Path(std::string(name) + ".pub"),
+             Path(std::string(name) + ".key")});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+  }
+  const std::string o = out().string();
+  const auto keys = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), KESTRUNE_PUBLISH);
+    args.insert(args.end(), {"--sign-with", Path("root.key")});
+    const test::ChildResult r = Run(args);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+  };
+  keys({"keys", "init", o, "--root", Path("root.pub"), "--threshold", "1", "--signing-key",
+        Path("test.pub")});
+  keys({"keys", "add", o, "--signing-key", Path("next.pub")});
+  Publish(1, "http://127.0.0.1:9/");
+  // A keys command still writing its next document.
+  WriteFile(o + "/pts/keys/3.xml.publishing", "half");
+  const test::ChildResult up = Upload(served().string());
+  ASSERT_EQ(up.exitCode, 0) << up.err;
+  EXPECT_EQ(up.OutLines().at(0).rfind("step 1/", 0), 0u) << up.out;
+  EXPECT_NE(up.OutLines().at(0).find(
+                ", the keys documents (pts/keys/, pts/keys.xml, pts/keys.xml.minisig), on "),
+            std::string::npos)
+      << up.out;
+  std::map<std::string, std::string> expected = test::Tree(out());
+  expected.erase(".kestrune-serial");
+  expected.erase("pts/keys/3.xml.publishing");
+  EXPECT_EQ(test::Tree(served()), expected);
+  EXPECT_EQ(expected.count("pts/keys/1.xml.minisig"), 1u);
 }
 
 // nginx takes the WebDAV writes (PUT, MOVE, DELETE) and serves the copy as players fetch it;
