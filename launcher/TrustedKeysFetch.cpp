@@ -65,8 +65,8 @@ TrustedKeys TFormUpdater::FetchTrustedKeys(const std::string& settingsUrl) {
       file.signatures = GetBytes(*http, fetching, kKeysSignaturesBody);
     } catch (const HttpError& e) {
       // Said of the settings document otherwise; the host is judged by it as for that one.
-      throw HttpError(e.kind(), record::UrlForRecord(fetching) + ": " + e.what(), e.status(),
-                      e.body(), e.socketError(), e.retryAfter());
+      throw HttpError(e.kind(), std::string(e.what()) + " (" + record::UrlForRecord(fetching) + ")",
+                      e.status(), e.body(), e.socketError(), e.retryAfter());
     }
     return file;
   };

@@ -180,6 +180,12 @@ std::vector<std::string> CheckRunKey(const fs::path& outDir, const minisign::Pub
     Refuse(which + " expired on " + FormatKeysDate(listed->expires) + " in keys document " +
            serial + stranded + "; renew it first with kestrune-publish keys renew");
   }
+  if (document.expires <= now) {
+    Refuse("keys document " + serial + " (" + kKeysPath + ") expired on " +
+           FormatKeysDate(document.expires) +
+           ": every launcher built with roots refuses it and so all this run signs; renew it "
+           "first with kestrune-publish keys renew");
+  }
   std::vector<std::string> warnings;
   if (document.expires - now <= kWarnAhead) {
     warnings.push_back("keys document " + serial + " (" + kKeysPath + ") expires on " +

@@ -94,6 +94,7 @@ class KeysDrillTest : public ::testing::Test {
 
   // Launcher `name` refuses the settings host for `reason`, and its game folder stays.
   void ExpectRefused(const std::string& name, const std::string& reason) {
+    fs::create_directories(game(name));
     const auto before = GameFiles(name);
     const test::ChildResult r = Launch(name);
     EXPECT_EQ(r.exitCode, 1) << name << ": " << r.out << r.err;
@@ -159,7 +160,7 @@ TEST_F(KeysDrillTest, LaunchersFollowRotationRevocationAndRootRotationWithoutAGa
   {
     SCOPED_TRACE("a host without the keys document");
     Serve([](const fs::path& www) { fs::remove(www / "pts/keys.xml"); });
-    ExpectRefused("first-start", "/pts/keys.xml: HTTP 404 Not Found");
+    ExpectRefused("first-start", "HTTP 404 Not Found (" + nginx->Url("/pts/keys.xml") + ")");
   }
   {
     SCOPED_TRACE("a keys document signed by one root of the three is refused");

@@ -537,6 +537,15 @@ TEST_F(KeysTest, APublishRunSignsOnlyWithACurrentSigningKey) {
          WriteFile(o() + "/pts/keys.xml", FormatKeysDocument(old));
        },
        "on1", 1, "expired on " + FormatKeysDate(Now() - 60) + " in keys document 4" + stranded},
+      {"an expired keys document",
+       [&] {
+         KeysDocument old{4, Now() - 60, 1, {Line("r1")}, {{Line("on1"), Now() + 86400 * 100}}};
+         fs::create_directories(out() / "pts");
+         WriteFile(o() + "/pts/keys.xml", FormatKeysDocument(old));
+       },
+       "on1", 1,
+       "keys document 4 (pts/keys.xml) expired on " + FormatKeysDate(Now() - 60) +
+           ": every launcher built with roots refuses it"},
       {"a key and a document expiring within 30 days",
        [&] {
          MustKeys("init",
