@@ -9,6 +9,9 @@
    which records where and how it was started); the launcher downloads it, writes
    Installer.cmd in code page 866 and hands over; Wine's cmd.exe runs the script, which moves
    the stand-in over the launcher and starts it in the game folder.
+3. Root keys: a launcher built with two roots (both must sign) takes a release signed by the
+   online key the keys document names, keeps that document beside its per-user values, refuses
+   the same settings once the key is revoked, and takes the release signed by its successor.
 
 Wine runs with a Russian locale, so that its OEM code page is 866 as on a Russian Windows
 (the one the script's bytes are meant for) and Unix names in UTF-8 reach it whole; the locale
@@ -71,6 +74,60 @@ def end_leftover_scripts(prefix):
     return ended
 
 
+def kept_keys(profile):
+    """The keys documents the launcher keeps (below %LOCALAPPDATA%), with their signatures."""
+    return [p for p in profile.rglob("keys.xml*") if "KestruneUpdaterPts" in p.parts]
+
+
+def root_keys(args, wine, publisher, release, tmp):
+    print("root keys")
+    keys = {name: publisher.keygen(tmp, name) for name in ("root1", "root2", "online1", "online2")}
+    pub = {name: tmp / (name + ".pub") for name in keys}
+    sign_with = ["--sign-with", keys["root1"][1], "--sign-with", keys["root2"][1]]
+    www, game = tmp / "www-roots", tmp / "Game with roots"
+    for folder in (www, game):
+        folder.mkdir()
+    publisher.keys("init", www, ["--root", pub["root1"], "--root", pub["root2"], "--threshold",
+                                 "2", "--signing-key", pub["online1"]] + sign_with)
+    # The same publisher's serial goes on: the launcher accepted the earlier steps' serials.
+    (www / ".kestrune-serial").write_text("100\n")
+    nginx = Nginx(www, tmp / "nginx-roots")
+    try:
+        base_url = "http://127.0.0.1:%d" % nginx.port
+        publisher.publish(release, www, base_url, keys["online1"][1])
+        launcher = game / "KestruneUpdater.exe"
+        shutil.copyfile(args.launcher, launcher)
+        environment = {"KESTRUNE_HEADLESS": "1",
+                       "KESTRUNE_SETTINGS_HOST": "127.0.0.1:%d" % nginx.port,
+                       "KESTRUNE_ROOT_KEYS": keys["root1"][0] + "," + keys["root2"][0],
+                       "KESTRUNE_ROOT_THRESHOLD": "2"}
+
+        def run():
+            r = wine.run(win_path(launcher), [], cwd=game, extra_env=environment)
+            return r.returncode, r.stdout.decode(errors="replace") + r.stderr.decode(errors="replace")
+
+        code, out = run()
+        check(code == 0, "the run with root keys ended with %d:\n%s" % (code, out))
+        seen = files_below(game)
+        for name, data in files_below(release).items():
+            check(seen.get(name) == data, "%s differs from the release (root keys)" % name)
+        kept = [p for p in kept_keys(wine.profile()) if p.name == "keys.xml"]
+        check(len(kept) == 1 and kept[0].read_bytes() == (www / "pts/keys/1.xml").read_bytes(),
+              "the keys document is not kept beside the per-user values: %s" % kept)
+
+        # online1 is revoked; the settings it signed are what a thief would serve.
+        publisher.keys("add", www, ["--signing-key", pub["online2"]] + sign_with)
+        publisher.keys("revoke", www, ["--signing-key", pub["online1"]] + sign_with)
+        code, out = run()
+        check(code == 1 and "the signature was made by another key" in out,
+              "the revoked key's settings were not refused (%d):\n%s" % (code, out))
+        publisher.publish(release, www, base_url, keys["online2"][1])
+        code, out = run()
+        check(code == 0, "the successor key's release ended with %d:\n%s" % (code, out))
+    finally:
+        nginx.stop()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--wine-run", required=True)
@@ -95,6 +152,9 @@ def main():
     profile = wine.profile()
     for name in ("KestruneUpdater.exe", "Installer.cmd"):
         (profile / name).unlink(missing_ok=True)
+    # The keys document kept by an earlier run names roots this run does not make.
+    for kept in kept_keys(profile):
+        kept.unlink()
 
     tmp = Path(tempfile.mkdtemp(prefix="kestrune-wine-"))
     nginx = None
@@ -169,6 +229,8 @@ def main():
         # The script has done all it is for once it has deleted itself.
         ended = end_leftover_scripts(wine.prefix)
         print("ended the script's leftover cmd.exe: %s" % (ended or "none left"))
+
+        root_keys(args, wine, publisher, release, tmp)
     finally:
         end_leftover_scripts(wine.prefix)
         if nginx is not None:
@@ -178,7 +240,7 @@ def main():
     if failures:
         print("%d check(s) failed" % len(failures), file=sys.stderr)
         return 1
-    print("the patch run and the self-update passed under Wine")
+    print("the patch run, the self-update and root keys passed under Wine")
     return 0
 
 

@@ -197,13 +197,21 @@ class Publisher:
         return subprocess.run([self.program] + command, env=child_environment(),
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
-    def keygen(self, folder):
-        """A new unencrypted key pair in `folder`: the public key line and the secret key file."""
-        pub, key = Path(folder) / "release.pub", Path(folder) / "release.key"
+    def keygen(self, folder, name="release"):
+        """A new unencrypted key pair in `folder`: the public key line and the secret key file
+        (NAME.pub beside it)."""
+        pub, key = Path(folder) / (name + ".pub"), Path(folder) / (name + ".key")
         r = self._run(["keygen", "--unencrypted", str(pub), str(key)])
         if r.returncode != 0:
             raise RuntimeError("keygen failed: " + r.stderr.decode())
         return pub.read_text().splitlines()[1], key
+
+    def keys(self, command, out, arguments):
+        """kestrune-publish keys COMMAND OUT ARGUMENTS (paths as strings)."""
+        r = self._run(["keys", command, str(out)] + [str(a) for a in arguments])
+        if r.returncode != 0:
+            raise RuntimeError("keys %s failed: %s%s" % (command, r.stdout.decode(),
+                                                          r.stderr.decode()))
 
     def publish(self, release, www, base_url, key, extra=()):
         r = self._run([str(release), str(www), "--base-url", base_url, "--sign", str(key)]
