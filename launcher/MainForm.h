@@ -243,6 +243,8 @@ class TFormUpdater final : public LauncherInterface, public LauncherSettings {
   std::string msg;
   // The root keys this build trusts keys documents from; none: a build with one key or none.
   std::optional<BuiltInRoots> roots;
+  // When the settings, with every keys document fetched for them, must have come.
+  std::chrono::steady_clock::time_point settingsDeadline{};
   // A signed settings document older than this many days is refused; 0: any age.
   std::int32_t maxSignatureAgeDays = 0;
   std::unique_ptr<UserSections> RegistreU;  // absent when the key could not be opened

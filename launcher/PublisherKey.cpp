@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 
 #if !defined(KESTRUNE_PUBLIC_KEY) || !defined(KESTRUNE_KEY_FROM_ENV) ||          \
     !defined(KESTRUNE_MAX_SIGNATURE_AGE_DAYS) || !defined(KESTRUNE_ROOT_KEYS) || \
-    !defined(KESTRUNE_ROOT_THRESHOLD)
+    !defined(KESTRUNE_ROOT_THRESHOLD) || !defined(KESTRUNE_ROOT_SERIAL)
 #error "the build defines the publisher's keys and how they are taken"
 #endif
 
@@ -25,6 +26,12 @@ std::string Chosen(const char* variable, std::string builtIn) {
   }
   return builtIn;
 }
+template <typename T>
+T ReadNumber(const std::string& text, T otherwise) {
+  T value{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size() ? value : otherwise;
+}
 }  // namespace
 
 std::optional<std::string> PublisherKey() {
@@ -42,13 +49,13 @@ std::optional<BuiltInRoots> PublisherRoots() {
     if (end > begin) roots.roots.push_back(keys.substr(begin, end - begin));
     begin = end + 1;
   }
-  const std::string threshold =
-      Chosen("KESTRUNE_ROOT_THRESHOLD", std::to_string(KESTRUNE_ROOT_THRESHOLD));
-  const auto [end, error] =
-      std::from_chars(threshold.data(), threshold.data() + threshold.size(), roots.threshold);
-  // A threshold no document can meet refuses them all, rather than trusting any one root.
-  if (error != std::errc() || end != threshold.data() + threshold.size() || roots.threshold == 0)
-    roots.threshold = roots.roots.size() + 1;
+  // A threshold no document can meet refuses them all, rather than trusting any one root; a
+  // serial that does not read, every document.
+  roots.threshold = ReadNumber<std::size_t>(
+      Chosen("KESTRUNE_ROOT_THRESHOLD", std::to_string(KESTRUNE_ROOT_THRESHOLD)), 0);
+  if (roots.threshold == 0) roots.threshold = roots.roots.size() + 1;
+  roots.serial = ReadNumber<std::uint64_t>(
+      Chosen("KESTRUNE_ROOT_SERIAL", std::to_string(KESTRUNE_ROOT_SERIAL)), UINT64_MAX);
   return roots;
 }
 

@@ -15,9 +15,10 @@ namespace kestrune {
 // neither gives one: then nothing is asked to be signed, unless the build has roots.
 std::optional<std::string> PublisherKey();
 
-// The root keys built in (-DKESTRUNE_ROOT_KEYS, key lines separated by commas) and how many must
-// sign (-DKESTRUNE_ROOT_THRESHOLD); in a build made with KESTRUNE_KEY_FROM_ENV,
-// $KESTRUNE_ROOT_KEYS and $KESTRUNE_ROOT_THRESHOLD replace them when set and not empty. None
+// The root keys built in (-DKESTRUNE_ROOT_KEYS, key lines separated by commas), how many must
+// sign (-DKESTRUNE_ROOT_THRESHOLD) and the keys document they are the roots of
+// (-DKESTRUNE_ROOT_SERIAL); in a build made with KESTRUNE_KEY_FROM_ENV, $KESTRUNE_ROOT_KEYS,
+// $KESTRUNE_ROOT_THRESHOLD and $KESTRUNE_ROOT_SERIAL replace them when set and not empty. None
 // when neither gives any. A threshold that is no number or 0 is one no document meets: every
 // keys document is then refused.
 std::optional<BuiltInRoots> PublisherRoots();

@@ -101,6 +101,7 @@ std::exception_ptr TFormUpdater::TrySettingsHosts(const std::vector<std::string>
     return std::make_exception_ptr(std::runtime_error("no settings host"));
   }
   std::exception_ptr failure;
+  settingsDeadline = deadline;
   for (std::size_t i = 0; i < urls.size(); ++i) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());

@@ -14,6 +14,11 @@ inline constexpr std::int64_t kErrorBody = std::int64_t{64} << 10;      // of a 
 inline constexpr std::int64_t kUpdaterBody = std::int64_t{512} << 20;   // the new launcher
 // A ".minisig" file is four short lines; anything larger is no signature of ours.
 inline constexpr std::int64_t kSignatureBody = std::int64_t{4} << 10;
+// A keys document, and its signatures: one ".minisig" per root that signed, at most 16 roots.
+inline constexpr std::int64_t kKeysDocumentBody = std::int64_t{64} << 10;
+inline constexpr std::int64_t kKeysSignaturesBody = std::int64_t{16} << 10;
+// Keys documents walked at one start, at most: years of rotations, never an endless chain.
+inline constexpr std::uint64_t kMaxKeysWalk = 1000;
 
 // A write whose length nobody announced (a list entry without size and packed, a .lzma without
 // its size) stops before the file system's free space falls below 1/kFreeSpaceReserveShare of

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "PublishFiles.h"
+#include "PublishKeys.h"
 #include "Publisher.h"
 #include "ReleaseSigning.h"
 #include "sign/ReleaseStamp.h"
@@ -17,16 +18,8 @@ namespace {
 
 constexpr std::int64_t kWarnAhead = 30 * 24 * 60 * 60;
 
-[[noreturn]] void Refuse(const std::string& message) {
-  throw PublishError(PublishError::Kind::Refused, message);
-}
-
 std::string ArchiveName(std::uint64_t serial) {
   return std::string(kKeysArchive) + "/" + std::to_string(serial) + ".xml";
-}
-
-std::string IdOf(const std::string& line) {
-  return "key id " + minisign::KeyIdHex(minisign::ParsePublicKey(line).keyId);
 }
 
 // The highest N of the pts/keys/N.xml there; 0 for none.
@@ -49,8 +42,8 @@ std::uint64_t HighestArchived(const fs::path& archive) {
 void RequireThreshold(std::size_t count, std::size_t threshold, const std::string& what,
                       const std::string& whose) {
   if (count < threshold) {
-    Refuse(what + " is signed by " + std::to_string(count) + " of " + whose + ", which need " +
-           std::to_string(threshold) + ": give more of their secret keys with --sign-with");
+    RefuseKeys(what + " is signed by " + std::to_string(count) + " of " + whose + ", which need " +
+               std::to_string(threshold) + ": give more of their secret keys with --sign-with");
   }
 }
 
@@ -60,7 +53,7 @@ KeysDocument ReadArchived(const fs::path& outDir, std::uint64_t serial,
   const fs::path file = outDir / PathOfU8(name);
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) {
-    Refuse(name + " is missing: launchers that walk from an earlier document could not");
+    RefuseKeys(name + " is missing: launchers that walk from an earlier document could not");
   }
   const std::string text = ReadText(file);
   const std::string signatures = ReadText(WithSuffix(file, kSignatureSuffix));
@@ -68,10 +61,10 @@ KeysDocument ReadArchived(const fs::path& outDir, std::uint64_t serial,
   try {
     document = ParseKeysDocument(text);
   } catch (const KeysRefused& error) {
-    Refuse(name + ": " + error.what());
+    RefuseKeys(name + ": " + error.what());
   }
   if (document.serial != serial) {
-    Refuse(name + " says it is keys document " + std::to_string(document.serial));
+    RefuseKeys(name + " says it is keys document " + std::to_string(document.serial));
   }
   if (previous) {
     RequireThreshold(CountRootSignatures(previous->roots, signatures, text, serial),
@@ -93,11 +86,11 @@ bool HoldsKeys(const fs::path& outDir) {
 
 KeysDocument ReadKeysChain(const fs::path& outDir) {
   if (!HoldsKeys(outDir)) {
-    Refuse(Quoted(outDir) + " holds no keys document (" + kKeysPath +
-           "): keys init makes the first");
+    RefuseKeys(Quoted(outDir) + " holds no keys document (" + kKeysPath +
+               "): keys init makes the first");
   }
   const std::uint64_t last = HighestArchived(outDir / PathOfU8(kKeysArchive));
-  if (last == 0) Refuse(std::string(kKeysArchive) + "/ holds no keys document N.xml");
+  if (last == 0) RefuseKeys(std::string(kKeysArchive) + "/ holds no keys document N.xml");
   std::optional<KeysDocument> document;
   for (std::uint64_t serial = 1; serial <= last; ++serial) {
     document = ReadArchived(outDir, serial, document);
@@ -107,8 +100,10 @@ KeysDocument ReadKeysChain(const fs::path& outDir) {
   if (!Holds(newest, ReadText(archived)) ||
       !Holds(WithSuffix(newest, kSignatureSuffix),
              ReadText(WithSuffix(archived, kSignatureSuffix)))) {
-    Refuse(std::string(kKeysPath) + " with its signatures is not a copy of " + ArchiveName(last) +
-           ", the newest keys document");
+    RefuseKeys(std::string(kKeysPath) + " with its signatures is not a copy of " +
+               ArchiveName(last) +
+               ", the newest keys document (a keys command stopped half way leaves them so: copy " +
+               ArchiveName(last) + " and its .minisig over " + kKeysPath + ")");
   }
   return *document;
 }
@@ -127,10 +122,10 @@ void WriteKeysDocument(const fs::path& outDir, const std::optional<KeysDocument>
       return std::find(roots.begin(), roots.end(), line) != roots.end();
     };
     if (!isRoot(next.roots) && !(previous && isRoot(previous->roots))) {
-      Refuse("--sign-with " + signer.file + " (" + IdOf(line) +
-             ") is a root of neither keys document " +
-             (previous ? std::to_string(previous->serial) + " nor " : std::string()) +
-             std::to_string(next.serial) + ": launchers would count its signature for nothing");
+      RefuseKeys("--sign-with " + signer.file + " (" + "key id " + KeyIdOf(line) +
+                 ") is a root of neither keys document " +
+                 (previous ? std::to_string(previous->serial) + " nor " : std::string()) +
+                 std::to_string(next.serial) + ": launchers would count its signature for nothing");
     }
     // One signature a root: a key file given twice adds nothing a launcher counts.
     if (std::find(signedBy.begin(), signedBy.end(), line) != signedBy.end()) continue;
@@ -164,27 +159,27 @@ std::vector<std::string> CheckRunKey(const fs::path& outDir, const minisign::Pub
   try {
     document = ParseKeysDocument(ReadText(newest));
   } catch (const KeysRefused& error) {
-    Refuse(std::string(kKeysPath) + ": " + error.what());
+    RefuseKeys(std::string(kKeysPath) + ": " + error.what());
   }
   const std::string line = minisign::PublicKeyLine(key);
-  const std::string which = "the key this run signs with (" + IdOf(line) + ")";
+  const std::string which = "the key this run signs with (key id " + KeyIdOf(line) + ")";
   const std::string serial = std::to_string(document.serial);
   const std::string stranded = ": every launcher built with roots would refuse what it signs";
   const auto listed = std::find_if(document.signingKeys.begin(), document.signingKeys.end(),
                                    [&](const SigningKey& k) { return k.key == line; });
   if (listed == document.signingKeys.end()) {
-    Refuse(which + " is no signing key of keys document " + serial + " (" + kKeysPath + ")" +
-           stranded + "; list it first with kestrune-publish keys add");
+    RefuseKeys(which + " is no signing key of keys document " + serial + " (" + kKeysPath + ")" +
+               stranded + "; list it first with kestrune-publish keys add");
   }
   if (listed->expires <= now) {
-    Refuse(which + " expired on " + FormatKeysDate(listed->expires) + " in keys document " +
-           serial + stranded + "; renew it first with kestrune-publish keys renew");
+    RefuseKeys(which + " expired on " + FormatKeysDate(listed->expires) + " in keys document " +
+               serial + stranded + "; renew it first with kestrune-publish keys renew");
   }
   if (document.expires <= now) {
-    Refuse("keys document " + serial + " (" + kKeysPath + ") expired on " +
-           FormatKeysDate(document.expires) +
-           ": every launcher built with roots refuses it and so all this run signs; renew it "
-           "first with kestrune-publish keys renew");
+    RefuseKeys("keys document " + serial + " (" + kKeysPath + ") expired on " +
+               FormatKeysDate(document.expires) +
+               ": every launcher built with roots refuses it and so all this run signs; renew it "
+               "first with kestrune-publish keys renew");
   }
   std::vector<std::string> warnings;
   if (document.expires - now <= kWarnAhead) {

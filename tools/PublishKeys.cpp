@@ -12,22 +12,23 @@ namespace kestrune {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-[[noreturn]] void Refuse(const std::string& message) {
+void RefuseKeys(const std::string& message) {
   throw PublishError(PublishError::Kind::Refused, message);
 }
 
-std::string IdOf(const std::string& line) {
+std::string KeyIdOf(const std::string& line) {
   return minisign::KeyIdHex(minisign::ParsePublicKey(line).keyId);
 }
+
+namespace {
 
 // Refuses the same key given twice, naming both files.
 void RequireDistinct(const std::vector<NamedKey>& keys, const char* option) {
   for (std::size_t i = 0; i < keys.size(); ++i) {
     for (std::size_t j = 0; j < i; ++j) {
       if (keys[i].line == keys[j].line) {
-        Refuse(std::string(option) + " " + keys[i].file + " is the same key as " + keys[j].file);
+        RefuseKeys(std::string(option) + " " + keys[i].file + " is the same key as " +
+                   keys[j].file);
       }
     }
   }
@@ -36,8 +37,8 @@ void RequireDistinct(const std::vector<NamedKey>& keys, const char* option) {
 // Refuses a date that launchers would take as past by the time the document is up.
 void RequireFuture(std::int64_t expires, std::int64_t now, const std::string& what) {
   if (expires <= StartOfDay(now)) {
-    Refuse(what + " " + FormatKeysDate(expires) + " is not after today (" + FormatKeysDate(now) +
-           ", UTC)");
+    RefuseKeys(what + " " + FormatKeysDate(expires) + " is not after today (" +
+               FormatKeysDate(now) + ", UTC)");
   }
 }
 
@@ -49,14 +50,14 @@ std::vector<SigningKey>::iterator Listed(KeysDocument& document, const NamedKey&
 void SetRoots(KeysDocument& document, const KeysChange& change) {
   RequireDistinct(change.roots, "--root");
   if (change.threshold == 0 || change.threshold > change.roots.size()) {
-    Refuse("--threshold " + std::to_string(change.threshold) + " with " +
-           std::to_string(change.roots.size()) +
-           " roots: give 1 up to the number of roots, which each launcher then needs that many "
-           "of to sign its next keys document");
+    RefuseKeys("--threshold " + std::to_string(change.threshold) + " with " +
+               std::to_string(change.roots.size()) +
+               " roots: give 1 up to the number of roots, which each launcher then needs that many "
+               "of to sign its next keys document");
   }
   if (change.roots.size() > kMaxRoots) {
-    Refuse(std::to_string(change.roots.size()) + " roots; a launcher reads at most " +
-           std::to_string(kMaxRoots));
+    RefuseKeys(std::to_string(change.roots.size()) + " roots; a launcher reads at most " +
+               std::to_string(kMaxRoots));
   }
   document.roots.clear();
   for (const NamedKey& root : change.roots) document.roots.push_back(root.line);
@@ -75,8 +76,8 @@ void Apply(KeysDocument& document, const KeysChange& change, std::int64_t keyExp
     case KeysAction::Add:
       for (const NamedKey& key : change.signingKeys) {
         if (Listed(document, key) != document.signingKeys.end()) {
-          Refuse(key.file + " is a signing key of keys document " +
-                 std::to_string(document.serial) + " already (renew changes its expiry)");
+          RefuseKeys(key.file + " is a signing key of keys document " +
+                     std::to_string(document.serial) + " already (renew changes its expiry)");
         }
         document.signingKeys.push_back({key.line, keyExpires});
       }
@@ -85,13 +86,13 @@ void Apply(KeysDocument& document, const KeysChange& change, std::int64_t keyExp
       for (const NamedKey& key : change.signingKeys) {
         const auto listed = Listed(document, key);
         if (listed == document.signingKeys.end()) {
-          Refuse(key.file + " is no signing key of keys document " +
-                 std::to_string(document.serial));
+          RefuseKeys(key.file + " is no signing key of keys document " +
+                     std::to_string(document.serial));
         }
         if (document.signingKeys.size() == 1) {
-          Refuse(key.file + " is the last signing key of keys document " +
-                 std::to_string(document.serial) +
-                 ": add its successor first (both documents may go up together)");
+          RefuseKeys(key.file + " is the last signing key of keys document " +
+                     std::to_string(document.serial) +
+                     ": add its successor first (both documents may go up together)");
         }
         document.signingKeys.erase(listed);
       }
@@ -103,8 +104,8 @@ void Apply(KeysDocument& document, const KeysChange& change, std::int64_t keyExp
       for (const NamedKey& key : change.signingKeys) {
         const auto listed = Listed(document, key);
         if (listed == document.signingKeys.end()) {
-          Refuse(key.file + " is no signing key of keys document " +
-                 std::to_string(document.serial) + " (add lists a new one)");
+          RefuseKeys(key.file + " is no signing key of keys document " +
+                     std::to_string(document.serial) + " (add lists a new one)");
         }
         listed->expires = keyExpires;
       }
@@ -120,12 +121,12 @@ NamedKey ReadPublicKeyFile(const std::string& file) {
   std::error_code ec;
   const fs::path path = PathOfU8(file);
   if (!fs::is_regular_file(path, ec)) {
-    Refuse("the public key " + Quoted(path) + " is not a readable file");
+    RefuseKeys("the public key " + Quoted(path) + " is not a readable file");
   }
   try {
     return {file, minisign::PublicKeyLine(minisign::ParsePublicKey(ReadText(path)))};
   } catch (const minisign::SignatureError& error) {
-    Refuse(Quoted(path) + " is not a minisign public key: " + error.what());
+    RefuseKeys(Quoted(path) + " is not a minisign public key: " + error.what());
   }
 }
 
@@ -156,20 +157,21 @@ KeysDocument NextKeysDocument(const std::optional<KeysDocument>& previous, const
   Apply(next, change, keyExpires);
   next.serial = previous ? previous->serial + 1 : 1;
   if (next.signingKeys.size() > kMaxSigningKeys) {
-    Refuse(std::to_string(next.signingKeys.size()) + " signing keys; a launcher reads at most " +
-           std::to_string(kMaxSigningKeys) + " (revoke some)");
+    RefuseKeys(std::to_string(next.signingKeys.size()) +
+               " signing keys; a launcher reads at most " + std::to_string(kMaxSigningKeys) +
+               " (revoke some)");
   }
   // A document whose keys have all expired leaves launchers nothing to take a release from.
   if (std::none_of(next.signingKeys.begin(), next.signingKeys.end(),
                    [&](const SigningKey& k) { return k.expires > StartOfDay(now); })) {
-    Refuse("keys document " + std::to_string(next.serial) +
-           " would list no signing key that is valid after today: add or renew one");
+    RefuseKeys("keys document " + std::to_string(next.serial) +
+               " would list no signing key that is valid after today: add or renew one");
   }
   // What launchers will read of it, with the same rules.
   try {
     ParseKeysDocument(FormatKeysDocument(next));
   } catch (const KeysRefused& error) {
-    Refuse(error.what());
+    RefuseKeys(error.what());
   }
   return next;
 }
@@ -178,11 +180,11 @@ std::string DescribeKeys(const KeysDocument& d) {
   std::string text = "keys document " + std::to_string(d.serial) + ", expires " +
                      FormatKeysDate(d.expires) + "\nroots (" + std::to_string(d.threshold) +
                      " of " + std::to_string(d.roots.size()) + " sign the next document):\n";
-  for (const std::string& root : d.roots) text += "  " + IdOf(root) + "  " + root + "\n";
+  for (const std::string& root : d.roots) text += "  " + KeyIdOf(root) + "  " + root + "\n";
   text += "signing keys:\n";
   for (const SigningKey& key : d.signingKeys) {
-    text +=
-        "  " + IdOf(key.key) + "  " + key.key + "  expires " + FormatKeysDate(key.expires) + "\n";
+    text += "  " + KeyIdOf(key.key) + "  " + key.key + "  expires " + FormatKeysDate(key.expires) +
+            "\n";
   }
   return text;
 }
@@ -191,7 +193,8 @@ std::string RootBuildOptions(const KeysDocument& document) {
   std::string roots;
   for (const std::string& root : document.roots) roots += (roots.empty() ? "" : ",") + root;
   return "-DKESTRUNE_ROOT_KEYS=" + roots +
-         " -DKESTRUNE_ROOT_THRESHOLD=" + std::to_string(document.threshold);
+         " -DKESTRUNE_ROOT_THRESHOLD=" + std::to_string(document.threshold) +
+         " -DKESTRUNE_ROOT_SERIAL=" + std::to_string(document.serial);
 }
 
 }  // namespace kestrune

@@ -29,6 +29,11 @@ struct KeysChange {
   std::optional<std::int64_t> keyExpires;  // the signing keys given
 };
 
+// Throws PublishError(Refused) with `message`: what the keys commands refuse.
+[[noreturn]] void RefuseKeys(const std::string& message);
+// The key id of a public key line, as minisign shows it.
+std::string KeyIdOf(const std::string& line);
+
 // The public key of a ".pub" file. Throws PublishError(Refused) naming the file.
 NamedKey ReadPublicKeyFile(const std::string& file);
 

@@ -79,13 +79,11 @@ std::optional<kestrune::KeysDocument> PreviousKeys(const kestrune::KeysCommand& 
 // kestrune-publish keys ...: exit code 0, 1 (refused or failed) or 2 (bad usage).
 int RunKeys(const kestrune::KeysCommand& c) {
   try {
-    const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count();
+    const std::int64_t now = kestrune::UnixSecondsNow();
     if (c.action == kestrune::KeysAction::Show) {
-      std::fputs(
-          kestrune::DescribeKeys(kestrune::ReadKeysChain(kestrune::PathOfU8(c.outDir))).c_str(),
-          stdout);
+      const kestrune::KeysDocument newest = kestrune::ReadKeysChain(kestrune::PathOfU8(c.outDir));
+      std::printf("%sto build launchers with:\n%s\n", kestrune::DescribeKeys(newest).c_str(),
+                  kestrune::RootBuildOptions(newest).c_str());
       return 0;
     }
     kestrune::KeysChange change{c.action, {}, c.threshold.value_or(0), {}, c.expires, c.keyExpires};

@@ -13,6 +13,7 @@
 #include "ReleaseSigning.h"
 #include "Utf8.h"
 #include "http/RateText.h"
+#include "sign/KeysDocument.h"
 
 namespace kestrune {
 
@@ -25,12 +26,7 @@ namespace {
 class Signer {
  public:
   Signer(const minisign::SecretKey& key, const fs::path& outDir, std::uint64_t serial)
-      : key_(key),
-        outDir_(outDir),
-        serial_(serial),
-        time_(std::chrono::duration_cast<std::chrono::seconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count()) {}
+      : key_(key), outDir_(outDir), serial_(serial), time_(UnixSecondsNow()) {}
 
   // Writes `signature` (default: beside `file`) over `bytes`, naming `name` (default: the
   // file's own name). Unchanged files are signed too, so every file carries the serial.

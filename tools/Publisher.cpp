@@ -118,10 +118,7 @@ PublishSummary Publish(const PublishOptions& o,
   // A key the keys documents do not vouch for signs nothing launchers built with roots take.
   std::vector<std::string> keyWarnings;
   if (o.signingKey) {
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-    keyWarnings = CheckRunKey(layout.out, o.signingKey->Public(), now);
+    keyWarnings = CheckRunKey(layout.out, o.signingKey->Public(), UnixSecondsNow());
   }
   RunOutputs outputs;
   // Before any packing: a refused launcher leaves nothing behind.

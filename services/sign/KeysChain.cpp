@@ -1,5 +1,6 @@
 #include "sign/KeysChain.h"
 
+#include "Limits.h"
 #include "record/DiagnosticRecord.h"
 
 namespace kestrune {
@@ -18,10 +19,11 @@ Trust TrustOf(const KeysDocument& keys) {
   return {keys.roots, keys.threshold, keys.serial, false};
 }
 
-Trust StartingTrust(const BuiltInRoots& builtIn, const std::optional<SignedKeys>& kept) {
+Trust StartingTrust(const BuiltInRoots& builtIn, const std::optional<std::string>& kept) {
   if (kept) {
     try {
-      return TrustOf(ParseKeysDocument(kept->document));
+      const KeysDocument keys = ParseKeysDocument(*kept);
+      if (keys.serial >= builtIn.serial) return TrustOf(keys);
     } catch (const KeysRefused& e) {
       record::Write(record::Kind::Step,
                     std::string("the kept keys document does not read, the build's roots are "
@@ -29,7 +31,7 @@ Trust StartingTrust(const BuiltInRoots& builtIn, const std::optional<SignedKeys>
                         e.what());
     }
   }
-  return {builtIn.roots, builtIn.threshold, 0, true};
+  return {builtIn.roots, builtIn.threshold, builtIn.serial, true};
 }
 
 // Whether the trusted roots and the document's own each sign it to their threshold; a change of
@@ -49,10 +51,10 @@ bool Vouched(const Trust& trust, const SignedKeys& file, const KeysDocument& key
 
 // Documents trust.serial + 1 .. last - 1, each accepted in turn.
 void Walk(Trust& trust, std::uint64_t last, const FetchKeys& fetch) {
-  if (last - trust.serial > kMaxKeysWalk) {
+  if (last - trust.serial > limits::kMaxKeysWalk) {
     throw KeysRefused(KeysRefused::Kind::TooFarBehind,
                       "keys document " + std::to_string(last) + " is more than " +
-                          std::to_string(kMaxKeysWalk) + " documents after " +
+                          std::to_string(limits::kMaxKeysWalk) + " documents after " +
                           std::to_string(trust.serial));
   }
   for (std::uint64_t serial = trust.serial + 1; serial < last; ++serial) {
@@ -75,7 +77,7 @@ void Walk(Trust& trust, std::uint64_t last, const FetchKeys& fetch) {
 
 }  // namespace
 
-AcceptedKeys UpdateKeys(const BuiltInRoots& builtIn, const std::optional<SignedKeys>& kept,
+AcceptedKeys UpdateKeys(const BuiltInRoots& builtIn, const std::optional<std::string>& kept,
                         const FetchKeys& fetch, std::int64_t now) {
   Trust trust = StartingTrust(builtIn, kept);
   AcceptedKeys newest{fetch(0), {}};

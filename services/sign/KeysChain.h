@@ -13,10 +13,12 @@
 
 namespace kestrune {
 
-// The root keys and threshold a launcher was built with.
+// The root keys and threshold a launcher was built with, and the serial of the keys document
+// they are the roots of: none older is taken, even by a launcher that kept none.
 struct BuiltInRoots {
   std::vector<std::string> roots;
   std::size_t threshold = 1;
+  std::uint64_t serial = 0;
 };
 
 // A keys document as served or kept: its bytes and its signatures (".minisig" texts one after
@@ -36,13 +38,14 @@ using FetchKeys = std::function<SignedKeys(std::uint64_t serial)>;
 
 // The newest keys document, accepted when:
 // - the roots trusted now (the kept document's, else the build's) and its own roots each sign
-//   it to their threshold; when not, documents kept.serial + 1 .. newest - 1 are walked, each
+//   it to their threshold; when not, documents trusted.serial + 1 .. newest - 1 are walked, each
 //   accepted the same way and then trusted in turn (a launcher that kept none skips those its
 //   build's roots did not sign: it was built with the roots of a later one);
-// - its serial is not below the kept document's;
+// - its serial is not below the trusted one (the kept document's, else the build's);
 // - it has not expired at `now` (seconds since 1970 UTC); those walked past may have.
-// A kept document that does not read is taken as none. Throws KeysRefused.
-AcceptedKeys UpdateKeys(const BuiltInRoots& builtIn, const std::optional<SignedKeys>& kept,
+// The kept document was accepted before and is not checked again; one that does not read, or
+// is older than the build's, is taken as none. Throws KeysRefused, and whatever `fetch` throws.
+AcceptedKeys UpdateKeys(const BuiltInRoots& builtIn, const std::optional<std::string>& kept,
                         const FetchKeys& fetch, std::int64_t now);
 
 }  // namespace kestrune

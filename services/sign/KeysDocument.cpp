@@ -59,10 +59,12 @@ void CheckDistinct(std::vector<std::string> keys, const char* what) {
 void ReadKeys(const XmlElement& root, KeysDocument& document) {
   std::vector<XmlElement> elements;
   root.Children("root", elements);
-  if (elements.size() > kMaxRoots) Malformed("more than 16 roots");
+  if (elements.size() > kMaxRoots) Malformed("more than " + std::to_string(kMaxRoots) + " roots");
   for (const XmlElement& element : elements) document.roots.push_back(KeyLine(element, "a root"));
   root.Children("signingKey", elements);
-  if (elements.size() > kMaxSigningKeys) Malformed("more than 64 signing keys");
+  if (elements.size() > kMaxSigningKeys) {
+    Malformed("more than " + std::to_string(kMaxSigningKeys) + " signing keys");
+  }
   for (const XmlElement& element : elements) {
     document.signingKeys.push_back(
         {KeyLine(element, "a signing key"),
@@ -81,9 +83,10 @@ std::int64_t ParseKeysDate(std::string_view date) {
   int y = 0;
   unsigned m = 0;
   unsigned d = 0;
-  const bool shaped = date.size() == 10 && date[4] == '-' && date[7] == '-' &&
-                      std::all_of(date.begin(), date.end(),
-                                  [](char c) { return c == '-' || (c >= '0' && c <= '9'); });
+  bool shaped = date.size() == 10;
+  for (std::size_t i = 0; shaped && i < date.size(); ++i) {
+    shaped = (i == 4 || i == 7) ? date[i] == '-' : date[i] >= '0' && date[i] <= '9';
+  }
   if (!shaped) throw std::invalid_argument("not YYYY-MM-DD");
   std::from_chars(date.data(), date.data() + 4, y);
   std::from_chars(date.data() + 5, date.data() + 7, m);
@@ -139,23 +142,43 @@ std::string FormatKeysDocument(const KeysDocument& document) {
 
 std::size_t CountRootSignatures(const std::vector<std::string>& roots, std::string_view signatures,
                                 std::string_view data, std::uint64_t serial) {
-  std::vector<bool> signedBy(roots.size(), false);
+  // A root listed twice is one root, and one that does not read is none.
+  std::vector<minisign::PublicKey> keys;
+  for (const std::string& root : roots) {
+    try {
+      const minisign::PublicKey key = minisign::ParsePublicKey(root);
+      if (std::none_of(keys.begin(), keys.end(),
+                       [&](const minisign::PublicKey& k) { return k.key == key.key; })) {
+        keys.push_back(key);
+      }
+    } catch (const minisign::SignatureError&) {
+    }
+  }
+  std::vector<bool> signedBy(keys.size(), false);
   for (const std::string_view signature : minisign::SplitSignatures(signatures)) {
     try {
       // Only the root the signature names is tried: a long list of signatures costs one check
       // each.
       const std::array<unsigned char, 8> id = minisign::SignatureKeyId(signature);
-      for (std::size_t i = 0; i < roots.size(); ++i) {
-        const minisign::PublicKey root = minisign::ParsePublicKey(roots[i]);
-        if (signedBy[i] || root.keyId != id) continue;
-        const std::optional<minisign::ReleaseStamp> stamp =
-            minisign::ParseReleaseStamp(minisign::Verify(root, signature, data));
-        signedBy[i] = stamp && stamp->file == kKeysFileName && stamp->serial == serial;
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (signedBy[i] || keys[i].keyId != id) continue;
+        try {
+          const std::optional<minisign::ReleaseStamp> stamp =
+              minisign::ParseReleaseStamp(minisign::Verify(keys[i], signature, data));
+          signedBy[i] = stamp && stamp->file == kKeysFileName && stamp->serial == serial;
+        } catch (const minisign::SignatureError&) {
+        }
       }
     } catch (const minisign::SignatureError&) {
     }
   }
   return static_cast<std::size_t>(std::count(signedBy.begin(), signedBy.end(), true));
+}
+
+std::int64_t UnixSecondsNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 }  // namespace kestrune

@@ -11,6 +11,7 @@
 // ".minisig" that holds one minisign signature per root that signed it, one after the other,
 // each with the trusted comment "file:keys.xml serial:N time:T".
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -37,10 +38,11 @@ class KeysRefused : public std::runtime_error {
 };
 
 // An online key, as the base64 line of its public key, and the time it stops being trusted, in
-// seconds since 1970 UTC (0: never, for a launcher built with that one key).
+// seconds since 1970 UTC (kNeverExpires for the one key a launcher was built with).
+inline constexpr std::int64_t kNeverExpires = INT64_MAX;
 struct SigningKey {
   std::string key;
-  std::int64_t expires = 0;
+  std::int64_t expires = kNeverExpires;
 };
 
 struct KeysDocument {
@@ -53,11 +55,9 @@ struct KeysDocument {
 
 // The name every keys document's signatures give in their trusted comment.
 inline constexpr std::string_view kKeysFileName = "keys.xml";
-// Bounds on what a launcher reads: a document, its signatures, its keys, a walk.
-inline constexpr std::int64_t kKeysDocumentBody = 64 * 1024;
+// The most keys a document may list.
 inline constexpr std::size_t kMaxRoots = 16;
 inline constexpr std::size_t kMaxSigningKeys = 64;
-inline constexpr std::uint64_t kMaxKeysWalk = 1000;
 
 // Throws KeysRefused(Malformed): not this XML, a serial of 0, a threshold of 0 or above the
 // number of roots, a key that is not a public key line, a key listed twice, a date that is not
@@ -70,9 +70,13 @@ std::string FormatKeysDocument(const KeysDocument& document);
 std::int64_t ParseKeysDate(std::string_view date);
 std::string FormatKeysDate(std::int64_t seconds);
 
+// Now, in seconds since 1970 UTC, the unit of every expiry and stamp time.
+std::int64_t UnixSecondsNow();
+
 // How many distinct keys of `roots` have a signature in `signatures` (several ".minisig" texts
 // one after the other) over `data` whose trusted comment is the stamp of keys.xml and
-// `serial`. Signatures by other keys, or that do not verify, count for nothing.
+// `serial`. Signatures by other keys, or that do not verify, count for nothing, and so do roots
+// that do not read; a root listed twice counts once.
 std::size_t CountRootSignatures(const std::vector<std::string>& roots, std::string_view signatures,
                                 std::string_view data, std::uint64_t serial);
 

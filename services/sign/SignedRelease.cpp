@@ -17,14 +17,6 @@ std::string UrlFileName(std::string_view url) {
   return std::string(url.substr(url.rfind('/') + 1));
 }
 
-namespace {
-std::int64_t SecondsNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-}  // namespace
-
 minisign::PublicKey TrustedKeys::KeyFor(std::string_view signature, std::int64_t now) const {
   std::array<unsigned char, 8> id{};
   try {
@@ -41,7 +33,7 @@ minisign::PublicKey TrustedKeys::KeyFor(std::string_view signature, std::int64_t
                            std::string("the launcher's public key is unusable: ") + e.what());
     }
     if (key.keyId != id) continue;
-    if (trusted.expires != 0 && trusted.expires <= now) {
+    if (trusted.expires <= now) {
       throw ReleaseRefused(ReleaseRefused::Kind::KeyExpired,
                            "signed by the key " + minisign::KeyIdHex(id) + ", which expired on " +
                                FormatKeysDate(trusted.expires));
@@ -55,7 +47,7 @@ minisign::ReleaseStamp VerifyRelease(const TrustedKeys& keys, std::string_view s
                                      std::string_view data, std::string_view fileName) {
   minisign::PublicKey key;
   try {
-    key = keys.KeyFor(signature, SecondsNow());
+    key = keys.KeyFor(signature, UnixSecondsNow());
   } catch (const ReleaseRefused& e) {
     if (e.kind() == ReleaseRefused::Kind::BadKey) throw;
     throw ReleaseRefused(e.kind(), std::string(fileName) + ".minisig: " + e.what());

@@ -42,7 +42,7 @@ class TrustedKeys {
  public:
   TrustedKeys() = default;
   // The one key line a launcher was built with: trusted for ever.
-  TrustedKeys(std::string keyLine) : keys_{{std::move(keyLine), 0}} {}  // NOLINT: implicit
+  TrustedKeys(std::string keyLine) : keys_{{std::move(keyLine), kNeverExpires}} {}  // NOLINT
   explicit TrustedKeys(std::vector<SigningKey> keys) : keys_(std::move(keys)) {}
 
   const std::vector<SigningKey>& keys() const noexcept { return keys_; }

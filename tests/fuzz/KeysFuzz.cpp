@@ -49,8 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (serial > 3) throw kestrune::KeysRefused(kestrune::KeysRefused::Kind::Malformed, "none");
       return file;
     };
-    kestrune::UpdateKeys({{std::string(kSeedRoot)}, 1}, std::nullopt, fetch, 0);
-    kestrune::UpdateKeys({{std::string(kSeedRoot)}, 1}, file, fetch, 0);
+    kestrune::UpdateKeys({{std::string(kSeedRoot)}, 1, 0}, std::nullopt, fetch, 0);
+    kestrune::UpdateKeys({{std::string(kSeedRoot)}, 1, 0}, file.document, fetch, 0);
   });
   for (const std::string_view signature : kestrune::minisign::SplitSignatures(input)) {
     try {

@@ -138,8 +138,18 @@ class KeysDrillTest : public ::testing::Test {
   fs::path published() const { return tmp.path() / "published"; }
   fs::path www() const { return tmp.path() / "www"; }
   fs::path game(const std::string& name) const { return tmp.path() / "game" / name; }
-  fs::path kept(const std::string& name) const {
-    return tmp.path() / "config" / name / "KestruneUpdaterPts" / "Settings" / "keys.xml";
+  // The keys document launcher `name` kept; empty when none.
+  std::string Kept(const std::string& name) const {
+    const fs::path folder = tmp.path() / "config" / name / "KestruneUpdaterPts" / "Settings";
+    std::vector<fs::path> kept;
+    if (fs::exists(folder)) {
+      for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string file = entry.path().filename().string();
+        if (file.starts_with("keys-") && file.ends_with(".xml")) kept.push_back(entry.path());
+      }
+    }
+    EXPECT_LE(kept.size(), 1u) << "one kept document for one set of roots";
+    return kept.empty() ? std::string() : ReadFile(kept[0].string());
   }
 
   test::TempDir tmp;
@@ -155,7 +165,7 @@ TEST_F(KeysDrillTest, LaunchersFollowRotationRevocationAndRootRotationWithoutAGa
   Release("release 1", "online1");
   ExpectUpToDate("every-day", "release 1");
   ExpectUpToDate("away", "release 1");
-  EXPECT_EQ(ReadFile(kept("away").string()), ReadFile((published() / "pts/keys/1.xml").string()));
+  EXPECT_EQ(Kept("away"), ReadFile((published() / "pts/keys/1.xml").string()));
 
   {
     SCOPED_TRACE("a host without the keys document");
@@ -170,7 +180,7 @@ TEST_F(KeysDrillTest, LaunchersFollowRotationRevocationAndRootRotationWithoutAGa
       WriteFile(signatures.string(), both.substr(0, both.find("untrusted comment:", 1)));
     });
     ExpectRefused("first-start", "is not signed by enough of the roots");
-    EXPECT_FALSE(fs::exists(kept("first-start")));
+    EXPECT_EQ(Kept("first-start"), "");
   }
 
   // Rotation with an overlap: both keys, then the new key signs; no launcher is refused.
@@ -214,7 +224,7 @@ TEST_F(KeysDrillTest, LaunchersFollowRotationRevocationAndRootRotationWithoutAGa
   Release("release 3", "online2");
   // Kept document 1 since release 1: it walks 2, 3 and 4 to accept 5.
   ExpectUpToDate("away", "release 3");
-  EXPECT_EQ(ReadFile(kept("away").string()), ReadFile((published() / "pts/keys/5.xml").string()));
+  EXPECT_EQ(Kept("away"), ReadFile((published() / "pts/keys/5.xml").string()));
   ExpectUpToDate("every-day", "release 3");
   // Built with the first roots and never started: the same walk from nothing kept.
   ExpectUpToDate("first-start", "release 3");

@@ -159,7 +159,7 @@ TEST_F(KeysTest, EachCommandWritesTheNextDocumentOrRefusesWritingNothing) {
        {"r1", "r2"},
        0,
        "-DKESTRUNE_ROOT_KEYS=" + Line("r1") + "," + Line("r2") + "," + Line("r3") +
-           " -DKESTRUNE_ROOT_THRESHOLD=2\n",
+           " -DKESTRUNE_ROOT_THRESHOLD=2 -DKESTRUNE_ROOT_SERIAL=1\n",
        1,
        {Line("on1")}},
       {"add",
@@ -426,9 +426,10 @@ TEST_F(KeysTest, DatesDefaultToAYearAndShowNamesEveryKeyById) {
 
   MustKeys("add", {"--signing-key", pub("on2")}, {"r1", "r2"});
   const KeysDocument added = Newest();
-  // A year from today: 365 or 366 days, whichever the calendar says.
-  const std::int64_t year = added.expires - ParseKeysDate(Day(0));
-  EXPECT_TRUE(year == 365 * 86400 || year == 366 * 86400) << FormatKeysDate(added.expires);
+  // A year from today: 365 or 366 days, whichever the calendar says, one less when midnight
+  // passed since the command ran.
+  const std::int64_t days = (added.expires - ParseKeysDate(Day(0))) / 86400;
+  EXPECT_TRUE(days >= 364 && days <= 366) << FormatKeysDate(added.expires);
   EXPECT_EQ(added.signingKeys.at(1).expires, added.expires);
   EXPECT_EQ(FormatKeysDate(added.signingKeys.at(0).expires), Day(20));
 
@@ -498,11 +499,9 @@ TEST_F(KeysTest, ALauncherBuiltWithTheFirstRootsAcceptsTheChainFromDisk) {
 
   // One that kept document 2 walks from there; one that kept the newest takes it as is.
   fetched.clear();
-  const SignedKeys two{ReadFile(o() + "/pts/keys/2.xml"),
-                       ReadFile(o() + "/pts/keys/2.xml.minisig")};
-  EXPECT_EQ(UpdateKeys(built, two, fetch, Now()).keys.serial, 5u);
+  EXPECT_EQ(UpdateKeys(built, ReadFile(o() + "/pts/keys/2.xml"), fetch, Now()).keys.serial, 5u);
   EXPECT_EQ(fetched, (std::vector<std::uint64_t>{0, 3, 4}));
-  EXPECT_EQ(UpdateKeys(built, accepted.file, fetch, Now()).keys.serial, 5u);
+  EXPECT_EQ(UpdateKeys(built, accepted.file.document, fetch, Now()).keys.serial, 5u);
 }
 
 TEST_F(KeysTest, APublishRunSignsOnlyWithACurrentSigningKey) {

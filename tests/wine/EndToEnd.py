@@ -76,7 +76,7 @@ def end_leftover_scripts(prefix):
 
 def kept_keys(profile):
     """The keys documents the launcher keeps (below %LOCALAPPDATA%), with their signatures."""
-    return [p for p in profile.rglob("keys.xml*") if "KestruneUpdaterPts" in p.parts]
+    return [p for p in profile.rglob("keys-*.xml") if "KestruneUpdaterPts" in p.parts]
 
 
 def root_keys(args, wine, publisher, release, tmp):
@@ -111,7 +111,7 @@ def root_keys(args, wine, publisher, release, tmp):
         seen = files_below(game)
         for name, data in files_below(release).items():
             check(seen.get(name) == data, "%s differs from the release (root keys)" % name)
-        kept = [p for p in kept_keys(wine.profile()) if p.name == "keys.xml"]
+        kept = kept_keys(wine.profile())
         check(len(kept) == 1 and kept[0].read_bytes() == (www / "pts/keys/1.xml").read_bytes(),
               "the keys document is not kept beside the per-user values: %s" % kept)
 
@@ -152,7 +152,7 @@ def main():
     profile = wine.profile()
     for name in ("KestruneUpdater.exe", "Installer.cmd"):
         (profile / name).unlink(missing_ok=True)
-    # The keys document kept by an earlier run names roots this run does not make.
+    # What earlier runs kept, under names of roots this run does not make.
     for kept in kept_keys(profile):
         kept.unlink()
 

@@ -176,10 +176,12 @@ struct Server {
   }
 };
 
-BuiltInRoots Built(std::vector<std::size_t> roots, std::size_t threshold) {
+BuiltInRoots Built(std::vector<std::size_t> roots, std::size_t threshold,
+                   std::uint64_t serial = 0) {
   BuiltInRoots built;
   for (std::size_t root : roots) built.roots.push_back(Roots().at(root).line);
   built.threshold = threshold;
+  built.serial = serial;
   return built;
 }
 
@@ -210,11 +212,16 @@ TEST(KeysChainTest, ALauncherAcceptsTheNewestDocumentItsRootsVouchFor) {
       {"first start, built with the newest roots", Built({3, 4}, 1), std::nullopt, {0}},
       // Document 1 is no one's to vouch for with these roots: it is passed over.
       {"first start, built with document 2's roots", Built({2, 3}, 2), std::nullopt, {0, 1, 2, 3}},
+      {"first start, built with document 2's roots and serial",
+       Built({2, 3}, 2, 2),
+       std::nullopt,
+       {0, 3}},
+      {"kept a document older than the build's", Built({2, 3}, 2, 2), 1, {0, 3}},
   };
   for (const Case& c : cases) {
     Server server = RotatedTwice();
-    std::optional<SignedKeys> kept;
-    if (c.kept) kept = server.files.at(*c.kept);
+    std::optional<std::string> kept;
+    if (c.kept) kept = server.files.at(*c.kept).document;
     const AcceptedKeys accepted = UpdateKeys(c.built, kept, server.Fetch(), kNow);
     EXPECT_EQ(accepted.keys.serial, 4u) << c.name;
     EXPECT_EQ(accepted.file.document, server.files[4].document) << c.name;
@@ -228,6 +235,7 @@ TEST(KeysChainTest, WhatNoLauncherMayAcceptIsRefused) {
     std::function<void(Server&)> change;
     std::optional<std::uint64_t> kept;
     Kind expected;
+    std::uint64_t builtSerial = 0;
   };
   const std::vector<Case> cases = {
       {"signed by one root of a 2 of 3",
@@ -245,6 +253,8 @@ TEST(KeysChainTest, WhatNoLauncherMayAcceptIsRefused) {
          s.files[3] = Signed(Document(3, {3, 4}, 2), {2, 3});
        },
        2, Kind::ThresholdNotMet},
+      {"an older document than the build's (a replay to a launcher that kept none)",
+       [](Server& s) { s.files[0] = s.files[2]; }, std::nullopt, Kind::Rollback, 3},
       {"an older document than the one kept (a replay)", [](Server& s) { s.files[0] = s.files[2]; },
        3, Kind::Rollback},
       {"the newest has expired",
@@ -263,10 +273,10 @@ TEST(KeysChainTest, WhatNoLauncherMayAcceptIsRefused) {
   for (const Case& c : cases) {
     Server server = RotatedTwice();
     c.change(server);
-    std::optional<SignedKeys> kept;
-    if (c.kept) kept = RotatedTwice().files.at(*c.kept);
+    std::optional<std::string> kept;
+    if (c.kept) kept = RotatedTwice().files.at(*c.kept).document;
     try {
-      UpdateKeys(Built({0, 1, 2}, 2), kept, server.Fetch(), kNow);
+      UpdateKeys(Built({0, 1, 2}, 2, c.builtSerial), kept, server.Fetch(), kNow);
       ADD_FAILURE() << c.name << ": accepted";
     } catch (const KeysRefused& e) {
       EXPECT_EQ(e.kind(), c.expected) << c.name << ": " << e.what();
@@ -278,7 +288,7 @@ TEST(KeysChainTest, WhatNoLauncherMayAcceptIsRefused) {
 TEST(KeysChainTest, AKeptDocumentThatDoesNotReadLeavesTheBuildsRoots) {
   Server server = RotatedTwice();
   const AcceptedKeys accepted =
-      UpdateKeys(Built({0, 1, 2}, 2), SignedKeys{"<keys/>", ""}, server.Fetch(), kNow);
+      UpdateKeys(Built({0, 1, 2}, 2), std::string("<keys/>"), server.Fetch(), kNow);
   EXPECT_EQ(accepted.keys.serial, 4u);
   EXPECT_EQ(server.fetched, (std::vector<std::uint64_t>{0, 1, 2, 3}));
 }
