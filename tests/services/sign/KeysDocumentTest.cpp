@@ -68,8 +68,9 @@ TEST(KeysDocumentTest, DatesAreDaysOfTheUtcCalendar) {
   EXPECT_EQ(ParseKeysDate("2000-02-29"), 951782400);
   EXPECT_EQ(ParseKeysDate("2027-12-31"), 1830211200);
   EXPECT_EQ(FormatKeysDate(1830211200 + 86399), "2027-12-31");
-  for (const char* bad : {"2027-02-29", "2027-13-01", "2027-1-01", "27-12-31", "2027/12/31",
-                          "2027-12-31Z", "", "+027-12-31"}) {
+  for (const char* bad :
+       {"2027-02-29", "2027-13-01", "2027-1-01", "27-12-31", "2027/12/31", "2027-12-31Z", "",
+        "+027-12-31", "2027-12-3-", "2-27-12-31", "2027-1--31", "2027+12-31"}) {
     EXPECT_THROW(ParseKeysDate(bad), std::invalid_argument) << bad;
   }
 }
@@ -162,6 +163,12 @@ TEST(KeysDocumentTest, EachRootCountsOnceAndOnlyForThisDocumentsStamp) {
     EXPECT_EQ(CountRootSignatures(roots, c.file.signatures, c.file.document, 4), c.expected)
         << c.name;
   }
+  // A root listed twice is one; one that does not read takes nothing from those after it.
+  const SignedKeys both = Signed(document, {0, 1});
+  EXPECT_EQ(CountRootSignatures({roots[0], roots[0]}, both.signatures, both.document, 4), 1u);
+  EXPECT_EQ(
+      CountRootSignatures({"RWQnot-a-key", roots[0], roots[1]}, both.signatures, both.document, 4),
+      2u);
 }
 
 // A server of keys documents by serial (0: the newest), counting what was fetched.
@@ -310,6 +317,9 @@ TEST(TrustedKeysTest, OnlyATrustedKeyBeforeItsExpirySigns) {
   const std::vector<Case> cases = {
       {"a key the document does not list", keys, 1, ReleaseRefused::Kind::BadSignature},
       {"a key past its expiry", TrustedKeys(std::vector<SigningKey>{{Signer(0).line, 1000}}), 0,
+       ReleaseRefused::Kind::KeyExpired},
+      {"a key a document says expired on 1970-01-01",
+       TrustedKeys(std::vector<SigningKey>{{Signer(0).line, ParseKeysDate("1970-01-01")}}), 0,
        ReleaseRefused::Kind::KeyExpired},
       {"no keys yet", TrustedKeys{}, 0, ReleaseRefused::Kind::BadSignature},
       {"a build's key line that does not read", TrustedKeys(std::string("RWQnot-a-key")), 0,
