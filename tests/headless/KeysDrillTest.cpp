@@ -230,6 +230,15 @@ TEST_F(KeysDrillTest, LaunchersFollowRotationRevocationAndRootRotationWithoutAGa
   ExpectUpToDate("first-start", "release 3");
 
   {
+    SCOPED_TRACE("a host that would have the launcher walk without end");
+    Serve([](const fs::path& www) {
+      std::string keys = ReadFile((www / "pts/keys.xml").string());
+      keys.replace(keys.find("serial=\"5\""), 10, "serial=\"9999999\"");
+      WriteFile((www / "pts/keys.xml").string(), keys);
+    });
+    ExpectRefused("every-day", "keys document 9999999 is more than 1000 documents after 5");
+  }
+  {
     SCOPED_TRACE("a signing key past its expiry");
     Serve([this](const fs::path& www) {
       std::string keys = ReadFile((www / "pts/keys.xml").string());
