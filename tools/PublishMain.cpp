@@ -21,6 +21,12 @@ namespace {
 
 using kestrune::PublishError;
 
+// Says why a command failed other than by refusing; exit code 1.
+int Failed(const std::exception& error) {
+  std::fprintf(stderr, "kestrune-publish: %s\n", error.what());
+  return 1;
+}
+
 // kestrune-publish keygen ...: exit code 0, 1 (refused or failed) or 2 (bad usage).
 int RunKeygen(const kestrune::KeygenCommand& c) {
   try {
@@ -35,8 +41,7 @@ int RunKeygen(const kestrune::KeygenCommand& c) {
     std::fprintf(stderr, "kestrune-publish: %s\n", error.what());
     return error.kind() == PublishError::Kind::BadOptions ? 2 : 1;
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "kestrune-publish: %s\n", error.what());
-    return 1;
+    return Failed(error);
   }
 }
 
@@ -58,8 +63,7 @@ int RunUpload(const kestrune::UploadCommand& c) {
   } catch (const PublishError& error) {
     return Refused(error);
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "kestrune-publish: %s\n", error.what());
-    return 1;
+    return Failed(error);
   }
 }
 
@@ -114,8 +118,7 @@ int RunKeys(const kestrune::KeysCommand& c) {
   } catch (const PublishError& error) {
     return Refused(error);
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "kestrune-publish: %s\n", error.what());
-    return 1;
+    return Failed(error);
   }
 }
 
